@@ -1,0 +1,59 @@
+# Build rules shared by every module, test and benchmark.
+
+# Exact IEEE float arithmetic: no fast-math, no fused multiply-add contraction, so that the
+# signal path gives the same bits on every build.
+add_compile_options(-Wall -Wextra -Werror -ffp-contract=off -fno-fast-math)
+
+if(LUMARELLE_SANITIZE STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+elseif(LUMARELLE_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT LUMARELLE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "LUMARELLE_SANITIZE must be asan, tsan or empty")
+endif()
+
+# lumarelle_module(<name> [SOURCES ...] [DEPS ...] [INTERFACE_ONLY] [NOT_CORE])
+# Defines the library lumarelle_<name> with src/ on its include path. Modules are part of
+# lumarelle_core unless NOT_CORE (the window shell).
+function(lumarelle_module name)
+  cmake_parse_arguments(M "INTERFACE_ONLY;NOT_CORE" "" "SOURCES;DEPS" ${ARGN})
+  set(target lumarelle_${name})
+  if(M_INTERFACE_ONLY)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  else()
+    add_library(${target} STATIC ${M_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC lumarelle_common ${M_DEPS})
+  endif()
+  if(NOT M_NOT_CORE)
+    set_property(GLOBAL APPEND PROPERTY LUMARELLE_CORE_MODULES ${target})
+  endif()
+endfunction()
+
+# lumarelle_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest executable test_<name>; every test case is registered with CTest and carries
+# the labels (e.g. "unit": fast, no services; "pulse": needs the sound server; "webkit":
+# needs a display; "reliability": the long fault-injection suite).
+function(lumarelle_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(target test_${name})
+  add_executable(${target} ${T_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    LUMARELLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    LUMARELLE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
