@@ -1,0 +1,142 @@
+// The audio device layer: the narrow view of the platform's sound system that capture needs.
+//
+// A Host answers the default output and input devices; a Device answers its default stream
+// configuration and builds input streams of one sample type. An input stream built on an output
+// device captures what that device plays (loopback). Every stream runs on a thread of its own,
+// owned by the layer: its data and error callbacks are called there, one at a time. Releasing a
+// Stream stops it; once its destructor returns, neither callback runs again. A stream must not
+// be released from inside its own callbacks.
+//
+// Every failure is a text (Result<T>); stream errors reach the error callback as a text too.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace lumarelle::audio_device {
+
+// Sample formats a device may report. Capture accepts I16, I32, U16, F32 and F64.
+enum class SampleFormat {
+  kI8,
+  kI16,
+  kI24,
+  kI32,
+  kI64,
+  kU8,
+  kU16,
+  kU24,
+  kU32,
+  kU64,
+  kF32,
+  kF64,
+  kDsdU8,
+  kDsdU16,
+  kDsdU32,
+  kAlaw,
+  kUlaw,
+};
+
+// The format's short name: "i16", "f32", "u8", "dsdu16", ...
+std::string_view sample_format_name(SampleFormat format);
+
+// The sample type that carries each format a stream can be built for.
+template <class T>
+struct SampleTypeOf;
+template <>
+struct SampleTypeOf<int16_t> {
+  static constexpr SampleFormat kFormat = SampleFormat::kI16;
+};
+template <>
+struct SampleTypeOf<int32_t> {
+  static constexpr SampleFormat kFormat = SampleFormat::kI32;
+};
+template <>
+struct SampleTypeOf<uint16_t> {
+  static constexpr SampleFormat kFormat = SampleFormat::kU16;
+};
+template <>
+struct SampleTypeOf<float> {
+  static constexpr SampleFormat kFormat = SampleFormat::kF32;
+};
+template <>
+struct SampleTypeOf<double> {
+  static constexpr SampleFormat kFormat = SampleFormat::kF64;
+};
+
+// What a stream is opened with. The buffer size is always the layer's default.
+struct StreamConfig {
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
+};
+
+// A device's default stream configuration.
+struct SupportedStreamConfig {
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
+  SampleFormat sample_format = SampleFormat::kF32;
+
+  StreamConfig config() const { return {channels, sample_rate}; }
+};
+
+// One block of interleaved samples, as raw bytes of the stream's sample type. The pointer is
+// aligned for that type and `samples` counts samples (not frames, not bytes).
+using RawDataCallback = std::function<void(const void* data, size_t samples)>;
+// A stream error's text. The stream is not closed: it keeps delivering what it still can.
+using ErrorCallback = std::function<void(std::string text)>;
+
+// A running (or built, not yet started) input stream. Destroying it stops it.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Starts delivering blocks.
+  virtual Result<void> play() = 0;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  virtual std::string name() const = 0;
+  // The configuration the device plays with (for an output device).
+  virtual Result<SupportedStreamConfig> default_output_config() = 0;
+  // The configuration the device records with (for an input device).
+  virtual Result<SupportedStreamConfig> default_input_config() = 0;
+
+  // Builds a stopped input stream delivering samples of `format`.
+  virtual Result<std::unique_ptr<Stream>> build_input_stream_raw(const StreamConfig& config,
+                                                                 SampleFormat format,
+                                                                 RawDataCallback on_data,
+                                                                 ErrorCallback on_error) = 0;
+
+  // Typed form: T is int16_t, int32_t, uint16_t, float or double.
+  template <class T>
+  Result<std::unique_ptr<Stream>> build_input_stream(
+      const StreamConfig& config, std::function<void(std::span<const T>)> on_data,
+      ErrorCallback on_error) {
+    return build_input_stream_raw(
+        config, SampleTypeOf<T>::kFormat,
+        [on_data = std::move(on_data)](const void* data, size_t samples) {
+          on_data(std::span<const T>(static_cast<const T*>(data), samples));
+        },
+        std::move(on_error));
+  }
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // nullptr when there is none (or the sound system cannot be reached).
+  virtual std::unique_ptr<Device> default_output_device() = 0;
+  virtual std::unique_ptr<Device> default_input_device() = 0;
+};
+
+// The platform's host: PulseAudio on Linux.
+std::shared_ptr<Host> default_host();
+
+}  // namespace lumarelle::audio_device

@@ -1,0 +1,435 @@
+// The audio device layer on PulseAudio.
+//
+// Devices: the default output device is the server's default sink, and an input stream on it
+// records the sink's monitor source (what the sink plays); the default input device is the
+// server's default source. A device's default configuration is its native sample spec.
+//
+// Probing (default devices, their configurations) runs a private pa_mainloop on the calling
+// thread with a deadline. Every stream owns a pa_threaded_mainloop, whose one thread runs the
+// stream's callbacks with the mainloop lock held; the calling thread takes that lock to build,
+// start and release the stream.
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/audio_device/audio_device.h"
+
+namespace lumarelle::audio_device {
+namespace {
+
+constexpr const char* kClientName = "Lumarelle";
+// How long a probe of the server may take before it counts as failed.
+constexpr auto kProbeDeadline = std::chrono::seconds(5);
+// Blocks of about 20 ms: short enough for the mix lag, long enough to keep wake-ups rare.
+constexpr pa_usec_t kFragmentUsec = 20 * 1000;
+
+std::string error_text(int error) {
+  return pa_strerror(error);
+}
+
+std::optional<SampleFormat> from_pulse(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_U8:
+      return SampleFormat::kU8;
+    case PA_SAMPLE_ALAW:
+      return SampleFormat::kAlaw;
+    case PA_SAMPLE_ULAW:
+      return SampleFormat::kUlaw;
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::kI16;
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleFormat::kF32;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+      return SampleFormat::kI32;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE:
+      return SampleFormat::kI24;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The server delivers any of its formats converted to the one a stream asks for; these are
+// the formats a stream can be built for (in the machine's byte order).
+std::optional<pa_sample_format_t> to_pulse(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::kI16:
+      return PA_SAMPLE_S16NE;
+    case SampleFormat::kI32:
+      return PA_SAMPLE_S32NE;
+    case SampleFormat::kF32:
+      return PA_SAMPLE_FLOAT32NE;
+    default:
+      return std::nullopt;
+  }
+}
+
+size_t sample_size(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::kI16:
+      return 2;
+    default:
+      return 4;
+  }
+}
+
+// One synchronous connection to the server, driven on the calling thread.
+class Probe {
+ public:
+  Probe()
+      : deadline_(std::chrono::steady_clock::now() + kProbeDeadline),
+        loop_(pa_mainloop_new()),
+        context_(pa_context_new(pa_mainloop_get_api(loop_), kClientName)) {}
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe() {
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_mainloop_free(loop_);
+  }
+
+  Result<void> connect() {
+    if (context_ == nullptr) return Err(error_text(PA_ERR_INTERNAL));
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return Err(error_text(pa_context_errno(context_)));
+    }
+    for (;;) {
+      pa_context_state_t state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) return {};
+      if (!PA_CONTEXT_IS_GOOD(state)) return Err(error_text(pa_context_errno(context_)));
+      if (!iterate()) return Err(error_text(PA_ERR_TIMEOUT));
+    }
+  }
+
+  // Runs the loop until the operation has finished; false when it could not.
+  bool wait(pa_operation* op) {
+    if (op == nullptr) return false;
+    bool ok = true;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (!iterate()) {
+        pa_operation_cancel(op);
+        ok = false;
+        break;
+      }
+    }
+    pa_operation_unref(op);
+    return ok;
+  }
+
+  pa_context* context() const { return context_; }
+
+ private:
+  // One round of the loop, waiting at most until the deadline; false once it has passed or
+  // the loop fails.
+  bool iterate() {
+    auto left = deadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    auto usec = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    if (pa_mainloop_prepare(loop_, static_cast<int>(usec)) < 0) return false;
+    if (pa_mainloop_poll(loop_) < 0) return false;
+    return pa_mainloop_dispatch(loop_) >= 0;
+  }
+
+  std::chrono::steady_clock::time_point deadline_;
+  pa_mainloop* loop_;
+  pa_context* context_;
+};
+
+// What a probe learns of a sink or a source.
+struct DeviceInfo {
+  std::string name;
+  std::string record_source;  // the source a recording of this device reads
+  pa_sample_spec spec{};
+  bool found = false;
+};
+
+class PulseStream final : public Stream {
+ public:
+  PulseStream(SampleFormat format, RawDataCallback on_data, ErrorCallback on_error)
+      : format_(format), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+  ~PulseStream() override {
+    if (loop_ == nullptr) return;
+    if (started_) pa_threaded_mainloop_lock(loop_);
+    if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (context_ != nullptr) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (started_) {
+      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_stop(loop_);
+    }
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  // Connects and sets up a corked recording of `source`. Runs on the caller's thread.
+  Result<void> open(const std::string& source, const pa_sample_spec& spec) {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return Err(error_text(PA_ERR_INTERNAL));
+    pa_threaded_mainloop_set_name(loop_, "lumarelle-audio");
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    if (context_ == nullptr) return Err(error_text(PA_ERR_INTERNAL));
+    pa_context_set_state_callback(context_, &PulseStream::on_context_state, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return Err(error_text(pa_context_errno(context_)));
+    }
+    if (pa_threaded_mainloop_start(loop_) < 0) return Err(error_text(PA_ERR_INTERNAL));
+    started_ = true;
+
+    pa_threaded_mainloop_lock(loop_);
+    Result<void> result = connect_locked(source, spec);
+    if (result) built_ = true;
+    pa_threaded_mainloop_unlock(loop_);
+    return result;
+  }
+
+  Result<void> play() override {
+    pa_threaded_mainloop_lock(loop_);
+    Result<void> result;
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      result = Err(error_text(pa_context_errno(context_)));
+    } else {
+      cork_done_ = false;
+      cork_ok_ = false;
+      pa_operation* op = pa_stream_cork(stream_, 0, &PulseStream::on_cork, this);
+      if (op == nullptr) {
+        result = Err(error_text(pa_context_errno(context_)));
+      } else {
+        while (!cork_done_ && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+          pa_threaded_mainloop_wait(loop_);
+        }
+        pa_operation_unref(op);
+        if (!cork_ok_) result = Err(error_text(pa_context_errno(context_)));
+      }
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return result;
+  }
+
+ private:
+  Result<void> connect_locked(const std::string& source, const pa_sample_spec& spec) {
+    for (;;) {
+      pa_context_state_t state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) return Err(error_text(pa_context_errno(context_)));
+      pa_threaded_mainloop_wait(loop_);
+    }
+    stream_ = pa_stream_new(context_, "capture", &spec, nullptr);
+    if (stream_ == nullptr) return Err(error_text(pa_context_errno(context_)));
+    pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
+    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);  // every field "server default" ...
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));  // ... but this
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
+      return Err(error_text(pa_context_errno(context_)));
+    }
+    for (;;) {
+      pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) return {};
+      if (!PA_STREAM_IS_GOOD(state)) return Err(error_text(pa_context_errno(context_)));
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  // Reports the loss of the connection or of the stream, once: nothing comes after it.
+  void report_failure() {
+    if (!built_ || failed_) return;
+    failed_ = true;
+    on_error_(error_text(pa_context_errno(context_)));
+  }
+
+  void deliver(const void* data, size_t bytes) {
+    size_t size = sample_size(format_);
+    size_t samples = bytes / size;
+    if (samples == 0) return;
+    if (reinterpret_cast<uintptr_t>(data) % size != 0) {
+      // The server's blocks are aligned in practice; copy when one is not.
+      aligned_.resize((samples * size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+      std::memcpy(aligned_.data(), data, samples * size);
+      data = aligned_.data();
+    }
+    on_data_(data, samples);
+  }
+
+  static void on_context_state(pa_context* context, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->report_failure();
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void on_stream_state(pa_stream* stream, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->report_failure();
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void on_cork(pa_stream*, int success, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    self->cork_ok_ = success != 0;
+    self->cork_done_ = true;
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void on_read(pa_stream* stream, size_t, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0) {
+        self->report_failure();
+        return;
+      }
+      if (bytes == 0) return;
+      if (data != nullptr) self->deliver(data, bytes);  // nullptr: a hole, nothing to deliver
+      pa_stream_drop(stream);
+    }
+  }
+
+  const SampleFormat format_;
+  const RawDataCallback on_data_;
+  const ErrorCallback on_error_;
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  bool started_ = false;  // the loop thread runs
+  // Touched under the mainloop lock only (callbacks hold it; the caller takes it).
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  bool built_ = false;   // failures from now on go to on_error_
+  bool failed_ = false;  // a failure has been reported
+  bool cork_done_ = false;
+  bool cork_ok_ = false;
+  std::vector<uint64_t> aligned_;  // copy of a misaligned block, loop thread only
+};
+
+class PulseDevice final : public Device {
+ public:
+  PulseDevice(DeviceInfo info, bool output) : info_(std::move(info)), output_(output) {}
+
+  std::string name() const override { return info_.name; }
+
+  Result<SupportedStreamConfig> default_output_config() override {
+    if (!output_) return Err(info_.name + " is not an output device");
+    return config();
+  }
+
+  Result<SupportedStreamConfig> default_input_config() override {
+    if (output_) return Err(info_.name + " is not an input device");
+    return config();
+  }
+
+  Result<std::unique_ptr<Stream>> build_input_stream_raw(const StreamConfig& config,
+                                                         SampleFormat format,
+                                                         RawDataCallback on_data,
+                                                         ErrorCallback on_error) override {
+    std::optional<pa_sample_format_t> pulse_format = to_pulse(format);
+    if (!pulse_format) {
+      return Err("sample format " + std::string(sample_format_name(format)) +
+                 " is not offered by the sound server");
+    }
+    pa_sample_spec spec{*pulse_format, config.sample_rate, static_cast<uint8_t>(config.channels)};
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+      return Err(error_text(PA_ERR_INVALID));
+    }
+    auto stream = std::make_unique<PulseStream>(format, std::move(on_data), std::move(on_error));
+    if (Result<void> opened = stream->open(info_.record_source, spec); !opened) {
+      return Err(opened.error());
+    }
+    return std::unique_ptr<Stream>(std::move(stream));
+  }
+
+ private:
+  Result<SupportedStreamConfig> config() const {
+    std::optional<SampleFormat> format = from_pulse(info_.spec.format);
+    if (!format) return Err(error_text(PA_ERR_NOTSUPPORTED));
+    return SupportedStreamConfig{info_.spec.channels, info_.spec.rate, *format};
+  }
+
+  DeviceInfo info_;
+  bool output_;
+};
+
+// The default sink (output) or source (input), or nothing found.
+DeviceInfo probe_default(bool output) {
+  DeviceInfo info;
+  Probe probe;
+  if (!probe.connect()) return info;
+
+  std::string name;
+  auto on_server = [](pa_context*, const pa_server_info* server, void* data) {
+    auto* out = static_cast<std::pair<std::string*, bool>*>(data);
+    const char* value = out->second ? server->default_sink_name : server->default_source_name;
+    if (value != nullptr) *out->first = value;
+  };
+  std::pair<std::string*, bool> server_query{&name, output};
+  if (!probe.wait(pa_context_get_server_info(probe.context(), on_server, &server_query))) {
+    return info;
+  }
+  if (name.empty()) return info;
+
+  if (output) {
+    auto on_sink = [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
+      if (eol != 0 || sink == nullptr) return;
+      auto* out = static_cast<DeviceInfo*>(data);
+      out->name = sink->name;
+      out->record_source = sink->monitor_source_name != nullptr ? sink->monitor_source_name : "";
+      out->spec = sink->sample_spec;
+      out->found = !out->record_source.empty();
+    };
+    probe.wait(pa_context_get_sink_info_by_name(probe.context(), name.c_str(), on_sink, &info));
+  } else {
+    auto on_source = [](pa_context*, const pa_source_info* source, int eol, void* data) {
+      if (eol != 0 || source == nullptr) return;
+      auto* out = static_cast<DeviceInfo*>(data);
+      out->name = source->name;
+      out->record_source = source->name;
+      out->spec = source->sample_spec;
+      out->found = true;
+    };
+    probe.wait(pa_context_get_source_info_by_name(probe.context(), name.c_str(), on_source, &info));
+  }
+  return info;
+}
+
+class PulseHost final : public Host {
+ public:
+  std::unique_ptr<Device> default_output_device() override { return device(true); }
+  std::unique_ptr<Device> default_input_device() override { return device(false); }
+
+ private:
+  static std::unique_ptr<Device> device(bool output) {
+    DeviceInfo info = probe_default(output);
+    if (!info.found) return nullptr;
+    return std::make_unique<PulseDevice>(std::move(info), output);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Host> default_host() {
+  return std::make_shared<PulseHost>();
+}
+
+}  // namespace lumarelle::audio_device
