@@ -1,0 +1,235 @@
+#include "audio/resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "audio/convert.h"
+
+namespace lumarelle {
+namespace {
+
+// Feeds `blocks` blocks of `block` samples of `signal(global index)` and returns the number
+// of samples each block produced, with all output in `out`.
+template <class Signal>
+std::vector<size_t> feed(Resampler& r, size_t block, size_t blocks, Signal signal,
+                         std::vector<float>& out) {
+  std::vector<size_t> counts;
+  std::vector<float> in(block);
+  size_t n = 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    for (auto& s : in)
+      s = signal(n++);
+    const size_t before = out.size();
+    r.process(in, out);
+    counts.push_back(out.size() - before);
+  }
+  return counts;
+}
+
+float zero(size_t) {
+  return 0.0f;
+}
+
+TEST(Resampler, SetupByRate) {
+  struct Case {
+    uint32_t rate;
+    size_t taps;
+    double ratio;
+  };
+  const Case cases[] = {
+      {0, 0, 1.0 / 16000.0},        {8000, 0, 0.5},       {16000, 0, 1.0},
+      {16001, 31, 16001 / 16000.0}, {44100, 31, 2.75625}, {48000, 31, 3.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    Resampler r(c.rate);
+    EXPECT_EQ(r.taps().size(), c.taps);
+    EXPECT_EQ(r.history(), std::vector<float>(c.taps == 0 ? 0 : 30, 0.0f));
+    EXPECT_EQ(r.ratio(), c.ratio);
+    EXPECT_EQ(r.pos(), 0.0);
+  }
+  EXPECT_EQ(Resampler(16001).taps(), audio::lowpass_taps(31, 7200.0f / 16001.0f));
+}
+
+TEST(Resampler, SampleCountsPerBlock) {
+  struct Case {
+    uint32_t rate;
+    size_t block;
+    size_t first;      // produced by the first block
+    size_t later_min;  // produced by every later block, at least
+    size_t later_max;  // and at most
+    double pos_after;  // position after the last block (negative: not checked)
+  };
+  const Case cases[] = {
+      {16000, 100, 100, 100, 100, 0.0}, {48000, 480, 160, 160, 160, 1.0},
+      {44100, 441, 160, 160, 160, -1},  {44100, 448, 163, 162, 163, -1},
+      {8000, 80, 158, 160, 160, 0.0},   {16001, 16001, 16000, 15999, 16001, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    SCOPED_TRACE(c.block);
+    Resampler r(c.rate);
+    std::vector<float> out;
+    const auto counts = feed(r, c.block, 50, zero, out);
+    EXPECT_EQ(counts[0], c.first);
+    for (size_t b = 1; b < counts.size(); ++b) {
+      EXPECT_GE(counts[b], c.later_min) << b;
+      EXPECT_LE(counts[b], c.later_max) << b;
+    }
+    if (c.pos_after >= 0) {
+      EXPECT_NEAR(r.pos(), c.pos_after, 1e-9);
+    }
+  }
+}
+
+TEST(Resampler, LongRunRateIsExact) {
+  // 16000 output samples per second of input, whatever the block size.
+  struct Case {
+    uint32_t rate;
+    size_t block;
+  };
+  for (const Case& c : {Case{44100, 448}, Case{44100, 1000}, Case{48000, 333}, Case{8000, 77},
+                        Case{16001, 512}, Case{22050, 256}}) {
+    SCOPED_TRACE(c.rate);
+    Resampler r(c.rate);
+    std::vector<float> out;
+    const size_t seconds = 5;
+    const size_t blocks = c.rate * seconds / c.block;
+    feed(r, c.block, blocks, zero, out);
+    const double expected = static_cast<double>(blocks * c.block) * 16000.0 / c.rate;
+    // The last input sample's neighbourhood is produced with the next block.
+    EXPECT_NEAR(static_cast<double>(out.size()), expected, 16000.0 / c.rate + 1.0);
+  }
+}
+
+TEST(Resampler, SixteenKilohertzPassesThrough) {
+  Resampler r(16000);
+  std::vector<float> out = {9.0f};  // process appends, never clears
+  const std::vector<float> a = {0.1f, -0.2f, 0.3f};
+  const std::vector<float> b = {std::nanf(""), 2.0f};
+  r.process(a, out);
+  r.process(b, out);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[0], 9.0f);
+  EXPECT_EQ(out[1], 0.1f);
+  EXPECT_EQ(out[3], 0.3f);
+  EXPECT_TRUE(std::isnan(out[4]));
+  EXPECT_EQ(out[5], 2.0f);
+  EXPECT_EQ(r.pos(), 0.0);
+}
+
+TEST(Resampler, EmptyBlockChangesNothing) {
+  Resampler r(44100);
+  std::vector<float> out;
+  feed(
+      r, 441, 3, [](size_t n) { return static_cast<float>(n % 7) * 0.1f; }, out);
+  const double pos = r.pos();
+  const auto history = r.history();
+  r.process({}, out);
+  EXPECT_EQ(r.pos(), pos);
+  EXPECT_EQ(r.history(), history);
+  EXPECT_EQ(out.size(), 3u * 160u);
+}
+
+TEST(Resampler, UpsamplingInterpolatesAlongOneTimeline) {
+  // A ramp whose value is its own input index: at 8000 Hz output k lies at input 0.5 * k,
+  // across block boundaries, exactly.
+  Resampler r(8000);
+  std::vector<float> out;
+  feed(
+      r, 80, 10, [](size_t n) { return static_cast<float>(n); }, out);
+  ASSERT_EQ(out.size(), 158u + 9 * 160u);
+  for (size_t k = 0; k < out.size(); ++k)
+    ASSERT_EQ(out[k], 0.5f * static_cast<float>(k)) << k;
+}
+
+TEST(Resampler, ZeroRateBehavesAsOneHertz) {
+  Resampler r(0);
+  std::vector<float> out;
+  const std::vector<float> first = {0.0f};
+  r.process(first, out);
+  EXPECT_TRUE(out.empty());  // one sample: nothing to interpolate towards yet
+  const std::vector<float> second = {1.0f};
+  r.process(second, out);
+  // 16000 samples between the two inputs, rising from 0 towards 1.
+  EXPECT_NEAR(static_cast<double>(out.size()), 16000.0, 1.0);
+  EXPECT_EQ(out.front(), 0.0f);
+  EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
+  EXPECT_LE(out.back(), 1.0f);
+}
+
+TEST(Resampler, StartupTransientIsTheImpulseResponse) {
+  // An impulse against the zero history: the filtered stream is the taps themselves, and at
+  // 48000 Hz every third filtered sample is output.
+  Resampler r(48000);
+  std::vector<float> in(480, 0.0f);
+  in[0] = 1.0f;
+  std::vector<float> out;
+  r.process(in, out);
+  ASSERT_EQ(out.size(), 160u);
+  for (size_t k = 0; k <= 10; ++k)
+    EXPECT_EQ(out[k], r.taps()[3 * k]) << k;
+  for (size_t k = 11; k < out.size(); ++k)
+    EXPECT_EQ(out[k], 0.0f) << k;
+}
+
+TEST(Resampler, BlockSplitDoesNotChangeTheOutput) {
+  // With a ratio that binary floating point holds exactly, the carried history, last sample
+  // and position make any split of the stream give the same bits.
+  for (uint32_t rate : {8000u, 32000u, 48000u}) {
+    SCOPED_TRACE(rate);
+    auto signal = [](size_t n) { return std::sin(static_cast<float>(n) * 0.37f) * 0.8f; };
+    std::vector<float> whole;
+    {
+      Resampler r(rate);
+      feed(r, 4800, 1, signal, whole);
+    }
+    std::vector<float> split;
+    {
+      Resampler r(rate);
+      std::vector<float> in;
+      size_t n = 0;
+      for (size_t len : {1, 2, 3, 30, 31, 7, 480, 1000, 3246}) {
+        in.resize(len);
+        for (auto& s : in)
+          s = signal(n++);
+        r.process(in, split);
+      }
+      ASSERT_EQ(n, 4800u);
+    }
+    EXPECT_EQ(split, whole);
+  }
+}
+
+TEST(Resampler, ConstantSettlesToUnityGain) {
+  for (uint32_t rate : {16001u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    Resampler r(rate);
+    std::vector<float> out;
+    feed(
+        r, 480, 20, [](size_t) { return 0.5f; }, out);
+    // After the 30-sample history has filled (at most 30 input samples in).
+    const size_t settled = static_cast<size_t>(std::ceil(31.0 / r.ratio())) + 1;
+    for (size_t k = settled; k < out.size(); ++k)
+      ASSERT_NEAR(out[k], 0.5f, 1e-6) << k;
+  }
+}
+
+TEST(Resampler, DownsampledRampIsDelayedByHalfTheFilter) {
+  // The symmetric 31-tap filter delays by 15 input samples and keeps a ramp linear, so output
+  // k of a 48000 Hz ramp sits at input position 3k - 15.
+  Resampler r(48000);
+  std::vector<float> out;
+  feed(
+      r, 480, 10, [](size_t n) { return static_cast<float>(n) / 4800.0f; }, out);
+  ASSERT_EQ(out.size(), 1600u);
+  for (size_t k = 20; k < out.size(); ++k) {
+    ASSERT_NEAR(out[k], (3.0f * static_cast<float>(k) - 15.0f) / 4800.0f, 1e-5) << k;
+  }
+}
+
+}  // namespace
+}  // namespace lumarelle
