@@ -1,0 +1,36 @@
+// MergedWavWriter: writes one merged WAV file progressively, a chunk's samples at a time, so
+// that merging never holds more than one chunk in memory. The finished file is byte for byte
+// what audio::encode_wav of all the samples gives: the header is written first with empty
+// sizes and its two size fields are filled in before the file is flushed and renamed into
+// place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "common/result.h"
+#include "queue/atomic_file.h"
+
+namespace lumarelle::queue {
+
+class MergedWavWriter {
+ public:
+  // Opens `temporary_path(target)` and writes the header.
+  static Result<MergedWavWriter> create(const std::filesystem::path& target);
+
+  // Appends samples after those written so far.
+  Result<void> append(std::span<const int16_t> samples);
+  // Fills in the sizes, flushes, renames onto the target and flushes the directory.
+  Result<void> commit();
+  // Deletes the temporary file; the target is untouched.
+  void discard() { file_.discard(); }
+
+ private:
+  explicit MergedWavWriter(AtomicFile file) : file_(std::move(file)) {}
+
+  AtomicFile file_;
+  uint64_t samples_ = 0;  // samples written so far
+};
+
+}  // namespace lumarelle::queue

@@ -1,0 +1,87 @@
+// Queue: the on-disk queue of recorded audio, one directory per meeting under one root.
+//
+// A meeting directory holds "meta.json" (MeetingMeta), chunk audio "<offset>.wav" with its
+// activity labels "<offset>.src", merged audio "tus-<offset>.wav" with its upload state
+// "tus-<offset>.json", and temporaries ending in ".tmp". Offsets are milliseconds on the
+// meeting's timeline, zero-padded to twelve digits.
+//
+// The queue is a plain value holding the root path. It keeps nothing in memory and takes no
+// lock: every call works on the file system directly, blocking the calling thread (the
+// capture thread, a drain task, whichever thread asks for a status), and answers from what it
+// finds there. Every file is replaced in one rename after a flush, so a listing never sees a
+// partly written file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "queue/records.h"
+
+namespace lumarelle {
+
+namespace queue {
+
+// The largest distance, in ms, between one chunk's end and the next chunk's start that still
+// joins the two in one merged file.
+inline constexpr uint64_t MERGE_GAP_MS = 50;
+
+// The id unchanged when it is 1 to 128 ASCII letters, digits, "-" or "_";
+// otherwise "invalid meeting id".
+Result<std::string> safe_id(std::string_view id);
+
+}  // namespace queue
+
+class Queue {
+ public:
+  // Touches nothing on disk: the root is created with the first meeting directory.
+  explicit Queue(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Writes the labels (when not empty) and then the audio of the chunk starting at
+  // `offset_ms`; answers the audio file's path.
+  Result<std::filesystem::path> save(std::string_view id, uint64_t offset_ms,
+                                     std::span<const int16_t> samples,
+                                     std::string_view labels) const;
+
+  // The meeting's chunk audio files, ascending by offset (stable).
+  std::vector<PendingChunk> chunks(std::string_view id) const;
+  // The meeting's merged audio files with their upload state, ascending by offset (stable).
+  std::vector<PendingMerged> merged(std::string_view id) const;
+  // Ids of the meeting directories that hold chunk or merged audio, in listing order.
+  std::vector<std::string> meetings() const;
+  // Chunk plus merged audio files of one meeting; counts names only, reads no file.
+  uint64_t pending_count(std::string_view id) const;
+  // pending_count summed over every meeting.
+  uint64_t pending_total() const;
+
+  // "meta.json" of the meeting; nullopt when missing, unreadable or invalid.
+  std::optional<MeetingMeta> meta(std::string_view id) const;
+  Result<void> set_meta(std::string_view id, const MeetingMeta& meta) const;
+  // Rewrites "meta.json" with `ended` true, keeping the address (empty when unreadable).
+  Result<void> mark_ended(std::string_view id) const;
+  // Writes the merged file's upload address beside it.
+  Result<void> save_tus_state(const PendingMerged& merged, std::string_view location) const;
+
+  // Delete the labels then the audio / the audio then the state; failures are ignored.
+  void remove(const PendingChunk& chunk) const;
+  void remove_merged(const PendingMerged& merged) const;
+  // Removes the whole meeting directory once nothing in it is pending.
+  void cleanup(std::string_view id) const;
+
+  // Joins the meeting's chunks into merged files of at most `cap_bytes` each (header
+  // included; a chunk alone above the cap stays alone), one per run of chunks that follow one
+  // another within MERGE_GAP_MS, deletes the merged chunks, and answers every merged file of
+  // the meeting. On a failure the groups before the failing one stay done.
+  Result<std::vector<PendingMerged>> merge_pending(std::string_view id, uint64_t cap_bytes) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace lumarelle
