@@ -1,0 +1,120 @@
+#include "config/built_in.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "config/permissions.h"
+#include "config/window_icons.h"
+
+namespace lumarelle {
+namespace {
+
+TEST(Identity, PackageInformation) {
+  BuiltIn built = config::built_in();
+  EXPECT_EQ(built.package.product_name, "Lumarelle");
+  EXPECT_EQ(built.package.version, (SemVer{0, 1, 0}));
+  EXPECT_EQ(built.package.identifier, "io.brenlo.lumarelle");
+  EXPECT_EQ(built.package.package_name, "lumarelle-desktop");
+  EXPECT_EQ(built.package.authors, "");
+  EXPECT_FALSE(built.config.declares_windows);
+  EXPECT_TRUE(built.config.global_bridge_object);
+  EXPECT_FALSE(built.config.content_security_policy);
+  EXPECT_EQ(built.config.page_dir, "../ui");
+}
+
+TEST(Identity, VersionParsing) {
+  EXPECT_EQ(config::parse_version("12.0.3").value(), (SemVer{12, 0, 3}));
+  for (const char* bad : {"", "1", "1.2", "1.2.", "01.2.3", "1.2.3.4", "1.2.x", "v1.2.3"}) {
+    EXPECT_FALSE(config::parse_version(bad)) << bad;
+  }
+}
+
+TEST(Permissions, OneAllowAndOneDenyPerCommand) {
+  auto list = config::app_permissions();
+  ASSERT_EQ(list.size(), 18u);
+  std::set<std::string> ids;
+  for (const Permission& p : list) {
+    ids.insert(p.identifier);
+    EXPECT_FALSE(p.description || p.scope_allowed || p.scope_denied || p.platforms || p.version);
+    EXPECT_EQ(p.commands_allowed.size() + p.commands_denied.size(), 1u) << p.identifier;
+  }
+  EXPECT_EQ(ids.size(), 18u);
+  EXPECT_TRUE(ids.count("allow-capture-set-token"));
+  EXPECT_TRUE(ids.count("deny-settings-get"));
+  EXPECT_EQ(list[2].identifier, "allow-capture-set-token");
+  EXPECT_EQ(list[2].commands_allowed, std::vector<std::string>{"capture_set_token"});
+  EXPECT_EQ(list[3].commands_denied, std::vector<std::string>{"capture_set_token"});
+}
+
+TEST(RemoteRule, IdentifierAndFields) {
+  struct Case {
+    const char* origin;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"https://app.example.com", "remote-web-https---app-example-com"},
+      {"http://127.0.0.1:8080", "remote-web-http---127-0-0-1-8080"},
+      {"https://[::1]:9000", "remote-web-https------1--9000"},
+      {"https://xn--bcher-kva.example", "remote-web-https---xn--bcher-kva-example"},
+      // One decoded character, even written with several bytes, is one "-".
+      {"https://b\xC3\xBC"
+       "cher",
+       "remote-web-https---b-cher"},
+      {"https://A\xE2\x82\xAC"
+       "Z",
+       "remote-web-https---A-Z"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(config::remote_rule_identifier(c.origin), c.id) << c.origin;
+
+  AccessRule rule = config::remote_web_rule("https://app.example.com");
+  EXPECT_EQ(rule.description, "");
+  EXPECT_EQ(rule.remote_origins, std::vector<std::string>{"https://app.example.com"});
+  EXPECT_FALSE(rule.embedded_pages);
+  EXPECT_EQ(rule.windows, std::vector<std::string>{"main"});
+  EXPECT_TRUE(rule.webviews.empty());
+  EXPECT_FALSE(rule.platforms);
+  const std::vector<std::string> expected = {
+      "allow-capture-capabilities", "allow-capture-start",     "allow-capture-stop",
+      "allow-capture-set-token",    "allow-capture-status",    "allow-names-start",
+      "allow-names-stop",           "core:event:allow-listen", "core:event:allow-unlisten"};
+  EXPECT_EQ(rule.permissions, expected);
+}
+
+TEST(WindowIcons, PngImagesCompiledIn) {
+  auto icons = config::window_icons();
+  ASSERT_EQ(icons.size(), 2u);
+  for (const EmbeddedFile& f : icons) {
+    ASSERT_GT(f.data.size(), 8u);
+    EXPECT_EQ(f.data[1], 'P');
+    EXPECT_EQ(f.data[2], 'N');
+    EXPECT_EQ(f.data[3], 'G');
+    EXPECT_EQ(f.size, f.data.size());
+    EXPECT_FALSE(f.brotli);
+  }
+}
+
+TEST(ContextThread, RunsOnAnEightMebibyteStack) {
+  size_t stack = 0;
+  config::run_on_context_thread([&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  });
+  EXPECT_GE(stack, config::kContextThreadStack);
+}
+
+TEST(ContextThreadDeathTest, FailureExitsWith101AndAnUnprefixedLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(config::run_on_context_thread([] { throw std::runtime_error("bad pattern"); }),
+              ::testing::ExitedWithCode(101),
+              "^the application context failed during its creation: bad pattern");
+}
+
+}  // namespace
+}  // namespace lumarelle
