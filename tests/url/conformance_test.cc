@@ -13,8 +13,15 @@ namespace {
 using testing::load_cases;
 
 // Cases known to fail, by input, with the reason. Each must still fail (a fixed case is
-// removed from here).
-const std::map<std::string, std::string> kKnownFailures = {};
+// removed from here). The system ICU (72) carries the Unicode 15.0 IDNA mapping table; in
+// Unicode 15.1 these code points changed from disallowed to ignored, mapped or valid.
+const std::map<std::string, std::string> kKnownFailures = {
+    {"look\u180Eout.net", "U+180E is ignored from Unicode 15.1 on, disallowed in ICU 72"},
+    {"look\u206Bout.net", "U+206B is ignored from Unicode 15.1 on, disallowed in ICU 72"},
+    {"\u04C0.com", "U+04C0 maps to U+04CF from Unicode 15.1 on, disallowed in ICU 72"},
+    {"\U0002F868.com", "U+2F868 maps to U+36FC from Unicode 15.1 on, disallowed in ICU 72"},
+    {"\u2183.com", "U+2183 maps to U+2184 from Unicode 15.1 on, disallowed in ICU 72"},
+};
 
 std::string describe(const nlohmann::json& c) {
   std::string text = "input " + nlohmann::json(c["input"]).dump();
