@@ -135,7 +135,8 @@ using Done = OneShot<std::monostate>;
 template <class T>
 Task<std::optional<T>> OneShot<T>::Receiver::recv() {
   auto state = state_;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+  // Built in its own statement: see the note on g++ 12 in runtime.h.
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [state](auto handler) {
         auto ex = asio::get_associated_executor(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -170,6 +171,7 @@ Task<std::optional<T>> OneShot<T>::Receiver::recv() {
         }
       },
       asio::use_awaitable);
+  co_await std::move(op);
   // A cancellation that came after the wake-up: leave the value for a later recv.
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) {

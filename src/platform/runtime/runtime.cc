@@ -57,19 +57,21 @@ std::shared_ptr<Runtime> Runtime::create(std::size_t workers, std::size_t blocki
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : io_(static_cast<int>(std::max<std::size_t>(workers, 1))) {
-  io_work_.emplace(io_.get_executor());
-  blocking_work_.emplace(blocking_io_.get_executor());
+    : pools_(std::make_shared<Pools>(static_cast<int>(std::max<std::size_t>(workers, 1)))) {
+  pools_->io_work.emplace(pools_->io.get_executor());
+  pools_->blocking_work.emplace(pools_->blocking_io.get_executor());
   workers = std::max<std::size_t>(workers, 1);
   blocking_threads = std::max<std::size_t>(blocking_threads, 1);
   std::lock_guard<std::mutex> l(threads_mu_);
   for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back(run_pool, std::ref(io_), "lumarelle-rt-" + std::to_string(i),
-                          ThreadKind::kWorker);
+    threads_.emplace_back([pools = pools_, i] {
+      run_pool(pools->io, "lumarelle-rt-" + std::to_string(i), ThreadKind::kWorker);
+    });
   }
   for (std::size_t i = 0; i < blocking_threads; ++i) {
-    threads_.emplace_back(run_pool, std::ref(blocking_io_), "lumarelle-blk-" + std::to_string(i),
-                          ThreadKind::kBlocking);
+    threads_.emplace_back([pools = pools_, i] {
+      run_pool(pools->blocking_io, "lumarelle-blk-" + std::to_string(i), ThreadKind::kBlocking);
+    });
   }
 }
 
@@ -84,10 +86,10 @@ void Runtime::shutdown() {
     threads.swap(threads_);
   }
   if (threads.empty()) return;
-  io_work_.reset();
-  blocking_work_.reset();
-  io_.stop();
-  blocking_io_.stop();
+  pools_->io_work.reset();
+  pools_->blocking_work.reset();
+  pools_->io.stop();
+  pools_->blocking_io.stop();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
@@ -102,7 +104,7 @@ bool Runtime::on_worker_thread() {
 }
 
 asio::any_io_executor Runtime::executor() {
-  return asio::make_strand(io_);
+  return asio::make_strand(pools_->io);
 }
 
 void Runtime::spawn(Task<void> task) {

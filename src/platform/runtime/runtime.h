@@ -16,6 +16,13 @@
 //   auto sources = co_await rt->spawn_blocking([&] { return open_devices(); });
 //   co_await runtime::sleep(50ms);
 //   rt->block_on_for(engine->stop(), 5s);               // main thread at exit
+//
+// g++ 12 note: a temporary that binds to a reference parameter inside a co_await expression
+// is destroyed twice (a lambda with captures or a struct handed to asio::async_initiate, for
+// instance). Build such an awaitable in its own statement and await the named value:
+//   auto op = asio::async_initiate<...>([state](auto h) {...}, asio::use_awaitable);
+//   co_await std::move(op);
+// Arguments passed by value (`co_await f(std::string("x"))`) and the `||` operators are fine.
 #pragma once
 
 #include <asio.hpp>
@@ -82,9 +89,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   requires(!std::is_void_v<T>) std::optional<T> block_on_for(Task<T> task, Clock::duration limit);
   bool block_on_for(Task<void> task, Clock::duration limit);
 
-  // Stops both pools and joins their threads. Work still queued is dropped (a suspended task
-  // is destroyed without resuming); a blocking job that runs is waited for. Called from one of
-  // the run time's own threads, that thread is detached instead of joined. Idempotent.
+  // Stops both pools and joins their threads; a blocking job that runs is waited for. Tasks
+  // still suspended are destroyed without resuming, with the Runtime. Called from one of the
+  // run time's own threads, that thread is detached instead of joined (it keeps the pools
+  // alive until it has left them). Idempotent; a task spawned afterwards never runs.
   void shutdown();
 
   // True on a worker thread (not the blocking pool) of any run time.
@@ -93,10 +101,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
  private:
   Runtime(std::size_t workers, std::size_t blocking_threads);
 
-  asio::io_context io_;           // tasks and completions
-  asio::io_context blocking_io_;  // spawn_blocking jobs
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
+  // The two pools, shared with their threads: a thread that has to detach itself at shutdown
+  // (the last handle went away inside a task) keeps them alive until it leaves run().
+  struct Pools {
+    explicit Pools(int concurrency_hint) : io(concurrency_hint) {}
+    asio::io_context io;           // tasks and completions
+    asio::io_context blocking_io;  // spawn_blocking jobs
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work;
+  };
+  std::shared_ptr<Pools> pools_;
   std::mutex threads_mu_;             // guards threads_
   std::vector<std::thread> threads_;  // workers and blocking pool
 };
@@ -163,8 +177,9 @@ Task<std::invoke_result_t<F&>> Runtime::spawn_blocking(F f) {
     std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>> value;
   };
   auto outcome = std::make_shared<Outcome>();
-  auto blocking_ex = blocking_io_.get_executor();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+  auto blocking_ex = pools_->blocking_io.get_executor();
+  // Built in its own statement: see the note on g++ 12 at the top of this file.
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [blocking_ex, outcome, fn = std::move(f)](auto handler) mutable {
         auto handler_ex = asio::get_associated_executor(handler, blocking_ex);
         auto work = asio::make_work_guard(handler_ex);
@@ -185,6 +200,7 @@ Task<std::invoke_result_t<F&>> Runtime::spawn_blocking(F f) {
         });
       },
       asio::use_awaitable);
+  co_await std::move(op);
   if (outcome->error) std::rethrow_exception(outcome->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
 }

@@ -256,8 +256,8 @@ void register_events(const std::shared_ptr<SelectCore>& core) {
 }  // namespace
 
 Task<std::size_t> first_of(std::vector<Event> events) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::error_code, std::size_t)>(
+  // Built in its own statement: see the note on g++ 12 in runtime.h.
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code, std::size_t)>(
       [&events](auto handler) {
         using Handler = decltype(handler);
         auto core = std::make_shared<SelectCore>();
@@ -281,6 +281,7 @@ Task<std::size_t> first_of(std::vector<Event> events) {
         register_events(core);
       },
       asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace lumarelle::runtime
