@@ -2,6 +2,10 @@
 // inputs go through both parsers, which must agree on success, href and origin.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,8 +30,16 @@ struct Address {
 struct Answer {
   bool failure = false;
   std::string href, origin;
-  bool operator==(const Answer&) const = default;
+  std::string error;  // ours only; not compared
+  bool operator==(const Answer& other) const {
+    return failure == other.failure && href == other.href && origin == other.origin;
+  }
 };
+
+// The part of an href before its query and fragment.
+std::string_view before_query(std::string_view href) {
+  return href.substr(0, std::min(href.find_first_of("?#"), href.size()));
+}
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -53,8 +65,17 @@ const KnownDifference kKnownDifferences[] = {
     {"\"^\" in a path is percent-encoded now (\"wss://host/ ...^...\" in urltestdata); Node "
      "keeps it",
      [](const Address& a, const Answer& ours, const Answer& node) {
+       if (a.input.find('^') == std::string::npos || ours.failure || node.failure) return false;
+       const auto path = before_query(ours.href), node_path = before_query(node.href);
+       return replace_all(path, "%5E", "^") == replace_all(node_path, "%5E", "^") &&
+              ours.href.substr(path.size()) == node.href.substr(node_path.size()) &&
+              ours.origin == node.origin;
+     }},
+    {"Node leaves \"..\" segments unresolved in a path holding \"^\" (\"http://example.com/foo/../"
+     "../..\" in urltestdata resolves them)",
+     [](const Address& a, const Answer& ours, const Answer& node) {
        return a.input.find('^') != std::string::npos && !ours.failure && !node.failure &&
-              replace_all(ours.href, "%5E", "^") == replace_all(node.href, "%5E", "^") &&
+              before_query(node.href).find("/../") != std::string::npos &&
               ours.origin == node.origin;
      }},
     {"a space ending an opaque path before \"?\" or \"#\" is encoded now (\"non-special:opaque  "
@@ -69,11 +90,15 @@ const KnownDifference kKnownDifferences[] = {
      }},
     {"an all-ASCII domain is only lowercased, \"xn--\" labels are not decoded (\"xn--a\" in "
      "toascii.json); Node rejects invalid Punycode",
-     [](const Address&, const Answer& ours, const Answer& node) {
-       return !ours.failure && node.failure && ours.href.find("xn--") != std::string::npos;
+     [](const Address& a, const Answer& ours, const Answer& node) {
+       std::string input = a.input;
+       for (char& c : input)
+         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+       return !ours.failure && node.failure && input.find("xn--") != std::string::npos &&
+              ours.href.find("xn--") != std::string::npos;
      }},
-    {"a path ending in \"..\" keeps an empty last segment also without a host (\"mailto:/../\" "
-     "in urltestdata is \"mailto:/\"); Node drops it",
+    {"a path ending in \"..\" keeps an empty last segment in non-special URLs too "
+     "(\"mailto:/../\" in urltestdata is \"mailto:/\"); Node drops it",
      [](const Address& a, const Answer& ours, const Answer& node) {
        return !ours.failure && !node.failure && a.input.ends_with("/..") &&
               ours.href == node.href + "/" && ours.origin == node.origin;
@@ -81,7 +106,7 @@ const KnownDifference kKnownDifferences[] = {
     {"Node resolves relative references against a base with an opaque path (\"test:test?test\"); "
      "only a fragment may be (\"#\" against \"test:test?test\" in urltestdata)",
      [](const Address& a, const Answer& ours, const Answer& node) {
-       if (!ours.failure || node.failure || !a.base) return false;
+       if (ours.error != "relative URL without a base" || node.failure || !a.base) return false;
        const auto base = parse(*a.base);
        return base && base->has_opaque_path();
      }},
@@ -147,8 +172,9 @@ std::string show(const Answer& a) {
 
 std::vector<Answer> run_node(const std::vector<Address>& addresses) {
   const std::string dir = ::testing::TempDir();
-  const std::string in_path = dir + "/url_differential_in.jsonl";
-  const std::string out_path = dir + "/url_differential_out.jsonl";
+  const std::string stem = dir + "/url_differential_" + std::to_string(getpid());
+  const std::string in_path = stem + "_in.jsonl";
+  const std::string out_path = stem + "_out.jsonl";
   {
     std::ofstream in(in_path, std::ios::binary);
     for (const auto& a : addresses) {
@@ -161,29 +187,35 @@ std::vector<Answer> run_node(const std::vector<Address>& addresses) {
                               in_path + "' > '" + out_path + "'";
   if (std::system(command.c_str()) != 0) return {};
   std::vector<Answer> answers;
-  std::ifstream out(out_path, std::ios::binary);
-  for (std::string line; std::getline(out, line);) {
-    const auto j = nlohmann::json::parse(line);
-    Answer a;
-    a.failure = j.value("failure", false);
-    if (!a.failure) a.href = j["href"], a.origin = j["origin"];
-    answers.push_back(std::move(a));
+  {
+    std::ifstream out(out_path, std::ios::binary);
+    for (std::string line; std::getline(out, line);) {
+      const auto j = nlohmann::json::parse(line);
+      Answer a;
+      a.failure = j.value("failure", false);
+      if (!a.failure) a.href = j["href"], a.origin = j["origin"];
+      answers.push_back(std::move(a));
+    }
   }
+  std::remove(in_path.c_str());
+  std::remove(out_path.c_str());
   return answers;
 }
 
 TEST(UrlDifferential, AgreesWithNodeOnMutatedConformanceInputs) {
-  const auto addresses = generate(4000);
+  const auto addresses = generate(20000);
   const auto expected = run_node(addresses);
   ASSERT_EQ(expected.size(), addresses.size()) << "node did not answer every address";
   size_t agreed = 0;
   std::vector<size_t> known(std::size(kKnownDifferences));
+  std::vector<std::string> examples(std::size(kKnownDifferences));
   for (size_t i = 0; i < addresses.size(); ++i) {
     const auto& a = addresses[i];
     const auto url = a.base ? parse(a.input, *a.base) : parse(a.input);
     Answer ours;
     ours.failure = !url;
     if (url) ours.href = url->href(), ours.origin = url->origin();
+    if (!url) ours.error = url.error();
     if (ours == expected[i]) {
       ++agreed;
       continue;
@@ -192,7 +224,11 @@ TEST(UrlDifferential, AgreesWithNodeOnMutatedConformanceInputs) {
     while (kind < known.size() && !kKnownDifferences[kind].applies(a, ours, expected[i]))
       ++kind;
     if (kind < known.size()) {
-      ++known[kind];
+      if (++known[kind] <= 3) {
+        examples[kind] += "    " + nlohmann::json(a.input).dump() + " base " +
+                          nlohmann::json(a.base.value_or("")).dump() + ": ours " + show(ours) +
+                          ", node " + show(expected[i]) + "\n";
+      }
       continue;
     }
     ADD_FAILURE() << "input " << nlohmann::json(a.input).dump() << " base "
@@ -200,8 +236,8 @@ TEST(UrlDifferential, AgreesWithNodeOnMutatedConformanceInputs) {
                   << ", node " << show(expected[i]);
   }
   for (size_t kind = 0; kind < known.size(); ++kind) {
-    std::printf("differential: %zu differ because %s\n", known[kind],
-                kKnownDifferences[kind].reason);
+    std::printf("differential: %zu differ because %s, e.g.\n%s", known[kind],
+                kKnownDifferences[kind].reason, examples[kind].c_str());
   }
   std::printf("differential: %zu addresses compared with Node, %zu agreed\n", addresses.size(),
               agreed);
