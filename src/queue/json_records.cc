@@ -221,15 +221,9 @@ std::optional<TusState> parse_tus_state(std::string_view text) {
   if (!fields) return std::nullopt;
   const auto& [offset, location] = *fields;
   if (!offset || offset->kind != Value::Kind::kUnsigned) return std::nullopt;
-  TusState state{offset->number, std::nullopt};
-  if (location) {
-    if (location->kind == Value::Kind::kString) {
-      state.location = location->text;
-    } else if (location->kind != Value::Kind::kNull) {
-      return std::nullopt;
-    }
-  }
-  return state;
+  if (!location || location->kind == Value::Kind::kNull) return TusState{offset->number, {}};
+  if (location->kind != Value::Kind::kString) return std::nullopt;
+  return TusState{offset->number, location->text};
 }
 
 }  // namespace lumarelle::queue

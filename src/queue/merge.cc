@@ -2,6 +2,7 @@
 // upload.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
