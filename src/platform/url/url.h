@@ -7,6 +7,8 @@
 //   "empty host", "invalid international domain name", "invalid port number",
 //   "invalid IPv4 address", "invalid IPv6 address", "invalid domain character",
 //   "relative URL without a base", "URLs more than 4 GB are not supported".
+//
+// Parsing keeps no state between calls and may run on any thread.
 #pragma once
 
 #include <cstdint>
