@@ -5,7 +5,8 @@
 // device captures what that device plays (loopback). Every stream runs on a thread of its own,
 // owned by the layer: its data and error callbacks are called there, one at a time. Releasing a
 // Stream stops it; once its destructor returns, neither callback runs again. A stream must not
-// be released from inside its own callbacks.
+// be released from inside its own callbacks, nor by a thread holding a lock that they take
+// (the release waits for a callback in progress).
 //
 // Every failure is a text (Result<T>); stream errors reach the error callback as a text too.
 #pragma once
