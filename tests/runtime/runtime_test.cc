@@ -66,10 +66,11 @@ TEST(RuntimeTest, BlockingJobsDoNotHoldTheWorkers) {
           co_await sleep(1ms);
           p->set_value();
         }(released));
-        co_return co_await rt.spawn_blocking([fut] {
+        auto job = [fut] {
           fut.wait();
           return 1;
-        });
+        };
+        co_return co_await rt.spawn_blocking(std::move(job));
       }(*rt, released),
       10s);
   EXPECT_EQ(done, 1);

@@ -17,12 +17,17 @@
 //   co_await runtime::sleep(50ms);
 //   rt->block_on_for(engine->stop(), 5s);               // main thread at exit
 //
-// g++ 12 note: a temporary that binds to a reference parameter inside a co_await expression
-// is destroyed twice (a lambda with captures or a struct handed to asio::async_initiate, for
-// instance). Build such an awaitable in its own statement and await the named value:
-//   auto op = asio::async_initiate<...>([state](auto h) {...}, asio::use_awaitable);
-//   co_await std::move(op);
-// Arguments passed by value (`co_await f(std::string("x"))`) and the `||` operators are fine.
+// g++ 12 note (a compiler fault, checked with 12.2): inside a co_await expression, a lambda
+// that captures something with a destructor, a braced aggregate (`S{str}`) or an object built
+// from such a lambda (`std::function([s] {...})`) is destroyed twice: the captured
+// shared_ptr/string/future loses a reference it never had, and the heap is corrupted. Name it
+// in its own statement and await with the named value:
+//   auto job = [path] { return read(path); };          // not: co_await
+//   rt.spawn_blocking([path]...) auto bytes = co_await rt->spawn_blocking(std::move(job)); auto op
+//   = asio::async_initiate<...>([state](auto h) {...}, asio::use_awaitable); co_await
+//   std::move(op);
+// Lambdas capturing only references or nothing, plain prvalues (`f(std::string("x"))`) and
+// asio's `||` operators are not affected.
 #pragma once
 
 #include <asio.hpp>
