@@ -1,0 +1,26 @@
+#include "mixer/source_feed.h"
+
+#include <utility>
+
+#include "audio/convert.h"
+
+namespace lumarelle {
+
+SourceFeed::SourceFeed(SharedMixer mixer, size_t index, uint32_t rate, uint16_t channels)
+    : resampler_(rate),
+      mixer_(std::move(mixer)),
+      index_(index),
+      channels_(channels == 0 ? 1 : channels) {}
+
+void SourceFeed::feed_interleaved(std::span<const float> block) {
+  const std::vector<float> mono = audio::downmix(block, channels_);
+  out_.clear();
+  resampler_.process(mono, out_);
+  // The device thread waits here at most for one pull of the capture thread. A poisoned lock
+  // means the capture thread failed while mixing: keep the stream running and drop the block.
+  auto mixer = mixer_->lock_unless_poisoned();
+  if (!mixer) return;
+  (*mixer)->push(index_, out_);
+}
+
+}  // namespace lumarelle
