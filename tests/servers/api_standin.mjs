@@ -242,7 +242,7 @@ async function handleAudio(req, res, url, meetingId) {
     }
     answer = fault.answer;
   }
-  if (!answer || answer.status === undefined) {
+  if (!answer || (answer.status === undefined && !answer.reset)) {
     const delay = answer?.delayMs ?? 0;
     if (!authorized(req)) {
       answer = { status: state.authStatus, body: '', delayMs: delay };
@@ -305,7 +305,7 @@ async function handleTus(req, res) {
     faults[fault.kind]++;
     answer = fault.answer;
   }
-  if (!answer || answer.status === undefined) {
+  if (!answer || (answer.status === undefined && !answer.reset)) {
     const delay = answer?.delayMs ?? 0;
     if (!authorized(req)) {
       answer = { status: state.authStatus, body: '', delayMs: delay };
