@@ -1,0 +1,49 @@
+// Pages for the window shell tests, on 127.0.0.1 with an ephemeral port.
+//   /app            a plain page (the "remote web app")
+//   /frame?src=URL  a page with an iframe of URL; messages from frames collect in
+//                   window.frameResults
+//   /probe?cmd=C    calls command C through the bridge on load and posts the outcome to its
+//                   parent as {cmd, ok} or {cmd, err}
+import http from "node:http";
+
+const html = (title, body) =>
+  `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head>` +
+  `<body>${body}</body></html>`;
+
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, "http://127.0.0.1");
+  let page;
+  if (url.pathname === "/app") {
+    page = html("app", "<p>remote app</p>");
+  } else if (url.pathname === "/frame") {
+    const src = JSON.stringify(url.searchParams.get("src") ?? "");
+    page = html(
+      "frame",
+      `<script>window.frameResults = [];
+       addEventListener("message", (e) => window.frameResults.push(e.data));</script>
+       <iframe id="child"></iframe>
+       <script>document.getElementById("child").src = ${src};</script>`,
+    );
+  } else if (url.pathname === "/probe") {
+    const cmd = JSON.stringify(url.searchParams.get("cmd") ?? "");
+    page = html(
+      "probe",
+      `<script>
+       const cmd = ${cmd};
+       const post = (r) => parent.postMessage(Object.assign({ cmd, origin: location.origin }, r), "*");
+       if (!window.__TAURI__) post({ err: "no bridge" });
+       else window.__TAURI__.core.invoke(cmd, {}).then((ok) => post({ ok }), (err) => post({ err: String(err) }));
+       </script>`,
+    );
+  } else {
+    res.writeHead(404, { "content-type": "text/plain" });
+    res.end("not found");
+    return;
+  }
+  res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
+  res.end(page);
+});
+
+server.listen(0, "127.0.0.1", () => {
+  console.log(`listening ${server.address().port}`);
+});

@@ -1,0 +1,660 @@
+// The application shell in real web views on the test display: the bridge in remote and
+// embedded pages, the access check of every call, events, windows, menus and the settings
+// page. Skipped unless LUMARELLE_TEST_DISPLAY is set (scripts/services.sh start_xvfb).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cairo.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/built_in.h"
+#include "config/window_icons.h"
+#include "platform/shell/app.h"
+#include "platform/shell/native.h"
+#include "settings/settings.h"
+#include "support/node_server.h"
+#include "ui/embedded_pages.h"
+
+namespace lumarelle::app_shell {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Runs the main loop until `done` or the limit passes; answers `done()`.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds time) {
+  const auto deadline = std::chrono::steady_clock::now() + time;
+  pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, time + 1s);
+}
+
+// Runs `body` as an async function in the window's main frame; answers its result as JSON
+// (null for undefined), or nullopt when the script failed.
+std::optional<json> call_js(const Window& window, const std::string& body) {
+  struct State {
+    bool done = false;
+    std::optional<json> result;
+  } state;
+  WebKitWebView* view = native_web_view(window);
+  if (view == nullptr) return std::nullopt;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(object), result, &error);
+        if (value != nullptr) {
+          char* text = jsc_value_to_json(value, 0);
+          s->result = text != nullptr ? json::parse(text) : json(nullptr);
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          ADD_FAILURE() << "script failed: " << (error ? error->message : "?");
+          g_clear_error(&error);
+        }
+        s->done = true;
+      },
+      &state);
+  if (!pump_until([&] { return state.done; })) return std::nullopt;
+  return state.result;
+}
+
+bool wait_loaded(const Window& window, const std::string& url_prefix = "") {
+  return pump_until([&] {
+    WebKitWebView* view = native_web_view(window);
+    return view != nullptr && !webkit_web_view_is_loading(view) &&
+           window.url().starts_with(url_prefix);
+  });
+}
+
+// One bridge call from the window's main frame: {"ok": value} or {"err": text}.
+json invoke_in(const Window& window, const std::string& command,
+               const json& args = json::object()) {
+  auto r = call_js(window, "try { return {ok: await window.__TAURI__.core.invoke(" +
+                               json(command).dump() + ", " + args.dump() +
+                               ")}; } catch (e) { return {err: String(e)}; }");
+  return r.value_or(json{{"err", "script failed"}});
+}
+
+struct Call {
+  std::string command;
+  std::string window;
+  std::string origin;
+};
+
+const char* const kCommands[] = {"capture_capabilities", "capture_set_token", "capture_start",
+                                 "capture_status",       "capture_stop",      "names_start",
+                                 "names_stop",           "settings_get",      "settings_set"};
+
+class ShellWebkitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getenv("LUMARELLE_TEST_DISPLAY") == nullptr) {
+      GTEST_SKIP() << "no test display (LUMARELLE_TEST_DISPLAY unset)";
+    }
+    char tmpl[] = "/tmp/lumarelle-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    std::filesystem::create_directories(root_ / "cache");
+    site_ = std::make_unique<testing::NodeServer>("shell_pages.mjs");
+    other_site_ = std::make_unique<testing::NodeServer>("shell_pages.mjs");
+    ASSERT_TRUE(site_->running() && other_site_->running());
+
+    BuiltIn built = config::built_in();
+    ASSERT_TRUE(config::add_remote_web_rule(*built.rules, site_->base_url() + "/app"));
+    customize_rules(*built.rules);
+    Builder builder;
+    builder.invoke_handler([this](App&, Invoke& call) { return handle(call); });
+    auto app =
+        builder.build(make_context(std::move(built), ui::embedded_pages(), config::window_icons()));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+  }
+
+  void TearDown() override {
+    for (auto& t : threads_)
+      t.join();
+    if (app_) {
+      app_->exit();
+      pump_for(100ms);
+    }
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+
+  virtual void customize_rules(AccessRules&) {}
+
+  bool handle(Invoke& call) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({call.command, call.window, call.origin});
+    }
+    if (call.command == "settings_get") {
+      call.responder.resolve(settings_view_);
+    } else if (call.command == "settings_set") {
+      if (set_error_.empty()) {
+        call.responder.resolve(nullptr);
+      } else {
+        call.responder.reject(set_error_);
+      }
+    } else if (call.command == "capture_status") {
+      // Answered from another thread, as the asynchronous commands are.
+      threads_.emplace_back([r = std::move(call.responder)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        r.resolve(json{{"recording", false}, {"from", "thread"}});
+      });
+    } else if (call.command == "capture_stop") {
+      // Dropped without an answer.
+    } else if (call.command == "names_stop") {
+      return false;
+    } else {
+      call.responder.resolve(call.command);
+    }
+    return true;
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  Window open(const std::string& label, WebviewUrl url, int width = 640, int height = 400) {
+    auto w = app_->create_window(WindowSpec{label, std::move(url), label, width, height, {}});
+    EXPECT_TRUE(w) << w.error();
+    EXPECT_TRUE(wait_loaded(*w));
+    return *w;
+  }
+
+  url::Url site_url(const std::string& path) { return *url::parse(site_->base_url() + path); }
+  url::Url other_url(const std::string& path) {
+    return *url::parse(other_site_->base_url() + path);
+  }
+
+  // The commands (of the nine, plus event subscription and emission) that the window's page
+  // may call.
+  std::vector<std::string> allowed_in(const Window& w) {
+    std::vector<std::string> allowed;
+    std::vector<std::string> all(std::begin(kCommands), std::end(kCommands));
+    for (const std::string& command : all) {
+      json r = invoke_in(w, command);
+      if (r.contains("ok") ||
+          r["err"].get<std::string>().find("not allowed") == std::string::npos) {
+        allowed.push_back(command);
+      } else {
+        EXPECT_NE(r["err"].get<std::string>().find(command), std::string::npos) << r.dump();
+      }
+    }
+    json listen = call_js(w,
+                          "try { await window.__TAURI__.event.listen('x', () => {}); "
+                          "return 'ok'; } catch (e) { return String(e); }")
+                      .value_or("failed");
+    if (listen == "ok") allowed.push_back("listen");
+    json emit = invoke_in(w, "plugin:event|emit", {{"event", "x"}, {"payload", 1}});
+    if (emit.contains("ok")) allowed.push_back("emit");
+    return allowed;
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<testing::NodeServer> site_, other_site_;
+  std::optional<App> app_;
+  std::mutex mutex_;
+  std::vector<Call> calls_;  // guarded by mutex_
+  std::vector<std::thread> threads_;
+  nlohmann::ordered_json settings_view_ = settings::to_json(SettingsView{std::nullopt, "none", ""});
+  std::string set_error_;
+};
+
+TEST_F(ShellWebkitTest, BridgeExistsInRemoteAndEmbeddedPages) {
+  Window main = open("main", WebviewUrl::external(site_url("/app")));
+  Window settings = open("settings", WebviewUrl::app("index.html"));
+  for (const Window& w : {main, settings}) {
+    auto kinds = call_js(w,
+                         "return [typeof window.__TAURI__.core.invoke, "
+                         "typeof window.__TAURI__.event.listen, "
+                         "typeof window.__TAURI__.event.unlisten];");
+    ASSERT_TRUE(kinds);
+    EXPECT_EQ(*kinds, json::parse(R"(["function","function","function"])")) << w.label();
+  }
+  EXPECT_EQ(settings.url(), "lumarelle://localhost/index.html");
+  EXPECT_EQ(call_js(settings, "return document.title;").value(), "Lumarelle \u00b7 Server");
+}
+
+TEST_F(ShellWebkitTest, EmbeddedPageInSettingsWindowMayCallExactlyTheTwoSettingsCommands) {
+  Window settings = open("settings", WebviewUrl::app("index.html"));
+  pump_for(300ms);  // the page's own settings_get at load
+  const size_t before = calls().size();
+  EXPECT_EQ(allowed_in(settings), (std::vector<std::string>{"settings_get", "settings_set"}));
+  auto seen = calls();
+  ASSERT_EQ(seen.size(), before + 2);
+  for (size_t i = before; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].window, "settings");
+    EXPECT_EQ(seen[i].origin, "lumarelle://localhost");
+  }
+}
+
+TEST_F(ShellWebkitTest, EmbeddedPageInAnotherWindowIsRefusedEverything) {
+  Window other = open("other", WebviewUrl::app("index.html"));
+  Window main = open("main", WebviewUrl::app("index.html"));
+  EXPECT_EQ(allowed_in(other), std::vector<std::string>{});
+  EXPECT_EQ(allowed_in(main), std::vector<std::string>{});
+  EXPECT_TRUE(calls().empty()) << "a refused call reached the handler";
+}
+
+TEST_F(ShellWebkitTest, RemotePageGetsItsRuleOnlyInTheMainWindow) {
+  Window main = open("main", WebviewUrl::external(site_url("/app")));
+  const std::vector<std::string> web_app = {
+      "capture_capabilities", "capture_set_token", "capture_start", "capture_status",
+      "capture_stop",         "names_start",       "names_stop",    "listen"};
+  EXPECT_EQ(allowed_in(main), web_app);
+  // Answers: from another thread, dropped, and not handled.
+  EXPECT_EQ(invoke_in(main, "capture_status"),
+            (json{{"ok", {{"recording", false}, {"from", "thread"}}}}));
+  EXPECT_EQ(invoke_in(main, "capture_stop"),
+            (json{{"err", "command capture_stop gave no answer"}}));
+  EXPECT_EQ(invoke_in(main, "names_stop"), (json{{"err", "command names_stop not found"}}));
+  EXPECT_EQ(invoke_in(main, "capture_start", {{"meetingId", "m"}}),
+            (json{{"ok", "capture_start"}}));
+  // A body that is not an object is refused by the bridge.
+  auto odd =
+      call_js(main,
+              "try { return {ok: await window.__TAURI__.core.invoke('capture_start', [1])}; }"
+              " catch (e) { return {err: String(e)}; }");
+  EXPECT_TRUE(odd.value().contains("err"));
+
+  Window settings = open("settings", WebviewUrl::external(site_url("/app")));
+  EXPECT_EQ(allowed_in(settings), std::vector<std::string>{});
+}
+
+TEST_F(ShellWebkitTest, PageOnAnotherOriginIsRefused) {
+  Window main = open("main", WebviewUrl::external(other_url("/app")));
+  EXPECT_EQ(allowed_in(main), std::vector<std::string>{});
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(ShellWebkitTest, CrossOriginFrameIsRefusedSameOriginFrameIsNot) {
+  const std::string cross = other_site_->base_url() + "/probe?cmd=capture_start";
+  const std::string same = site_->base_url() + "/probe?cmd=capture_start";
+  for (const auto& [src, allowed] : {std::pair{cross, false}, std::pair{same, true}}) {
+    Window main = open("main", WebviewUrl::external(site_url("/frame?src=" + src)));
+    json results;
+    ASSERT_TRUE(pump_until([&] {
+      results = call_js(main, "return window.frameResults;").value_or(json::array());
+      return results.is_array() && !results.empty();
+    }));
+    ASSERT_EQ(results.size(), 1u) << results.dump();
+    if (allowed) {
+      EXPECT_EQ(results[0]["ok"], "capture_start") << results.dump();
+    } else {
+      ASSERT_TRUE(results[0].contains("err")) << results.dump();
+      EXPECT_NE(results[0]["err"].get<std::string>().find("capture_start not allowed"),
+                std::string::npos);
+    }
+    ASSERT_TRUE(main.close());
+    pump_until([&] { return !app_->get_window("main"); });
+  }
+  auto seen = calls();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].origin, site_->base_url());
+}
+
+TEST_F(ShellWebkitTest, PageThatNavigatedAwayIsRefused) {
+  Window main = open("main", WebviewUrl::external(site_url("/app")));
+  EXPECT_TRUE(invoke_in(main, "capture_start").contains("ok"));
+  call_js(main, "location.href = " + json(other_site_->base_url() + "/app").dump() + ";");
+  ASSERT_TRUE(wait_loaded(main, other_site_->base_url()));
+  json r = invoke_in(main, "capture_start");
+  ASSERT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_NE(r["err"].get<std::string>().find("capture_start"), std::string::npos);
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+class ShellEventsTest : public ShellWebkitTest {
+ protected:
+  // Event subscription for the embedded page in windows "settings" and "second" too.
+  void customize_rules(AccessRules& rules) override {
+    AccessRule rule;
+    rule.identifier = "test-events";
+    rule.embedded_pages = true;
+    rule.windows = {"settings", "second"};
+    rule.permissions = {"core:event:allow-listen", "core:event:allow-unlisten"};
+    ASSERT_TRUE(rules.add(rule));
+  }
+};
+
+const char* const kCollect =
+    "window.got = []; try { window.stop = await window.__TAURI__.event.listen("
+    "'capture://error', (e) => window.got.push(e)); return 'ok'; } catch (e) { return String(e); }";
+
+TEST_F(ShellEventsTest, EventsReachEveryWebViewThatListens) {
+  Window main = open("main", WebviewUrl::external(site_url("/app")));
+  Window settings = open("settings", WebviewUrl::app("index.html"));
+  Window second = open("second", WebviewUrl::app("index.html"));
+  Window deaf = open("deaf", WebviewUrl::app("index.html"));  // its subscription is refused
+  for (const Window& w : {main, settings, second})
+    ASSERT_EQ(call_js(w, kCollect).value(), "ok");
+  const std::string refused = call_js(deaf, kCollect).value_or("").get<std::string>();
+  EXPECT_NE(refused.find("plugin:event|listen not allowed"), std::string::npos) << refused;
+
+  const std::string message = "quote \" backslash \\ line\nbreak \u00e9 </script>";
+  std::thread sender([&] {
+    app_->emit("capture://error", json{{"message", message}}.dump());
+    app_->emit("capture://status", "{\"recording\":true}");  // nobody listens to this one
+  });
+  sender.join();
+  for (const Window& w : {main, settings, second}) {
+    json got;
+    ASSERT_TRUE(pump_until([&] {
+      got = call_js(w, "return window.got;").value_or(json::array());
+      return !got.empty();
+    })) << w.label();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["event"], "capture://error");
+    EXPECT_EQ(got[0]["payload"], (json{{"message", message}}));
+  }
+  pump_for(200ms);
+  EXPECT_EQ(call_js(deaf, "return window.got.length;").value(), 0);
+
+  // After unlisten, and after the page was reloaded, nothing more arrives.
+  call_js(main, "await window.stop(); return 1;");
+  ASSERT_TRUE(settings.reload());
+  ASSERT_TRUE(wait_loaded(settings));
+  call_js(settings, "window.got = []; return 1;");
+  app_->emit("capture://error", "{\"message\":\"second\"}");
+  json second_got;
+  ASSERT_TRUE(pump_until([&] {
+    second_got = call_js(second, "return window.got;").value_or(json::array());
+    return second_got.size() == 2;
+  }));
+  pump_for(200ms);
+  EXPECT_EQ(call_js(main, "return window.got.length;").value(), 1);
+  EXPECT_EQ(call_js(settings, "return window.got.length;").value(), 0);
+}
+
+TEST_F(ShellWebkitTest, WindowsByLabelSizeNavigateFocusAndClose) {
+  auto created = app_->create_window(WindowSpec{
+      "settings", WebviewUrl::app("index.html"), "Lumarelle \u00b7 Server", 560, 340, {}});
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(wait_loaded(*created));
+  pump_until([&] { return created->inner_size() == std::pair{560, 340}; }, 3s);
+  EXPECT_EQ(created->inner_size(), (std::pair{560, 340}));
+  EXPECT_EQ(created->title(), "Lumarelle \u00b7 Server");
+  EXPECT_FALSE(app_->create_window(
+      WindowSpec{"settings", WebviewUrl::app("index.html"), "x", 100, 100, {}}));
+
+  auto main = app_->create_window(WindowSpec{"main", WebviewUrl::external(site_url("/app")),
+                                             "Lumarelle", 1280, 860, std::pair{720, 520}});
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(wait_loaded(*main));
+  pump_until([&] { return main->inner_size() == std::pair{1280, 860}; }, 3s);
+  EXPECT_EQ(main->inner_size(), (std::pair{1280, 860}));
+  gtk_window_resize(native_window(*main), 200, 200);
+  pump_for(300ms);
+  EXPECT_GE(main->inner_size().first, 720);
+  EXPECT_GE(main->inner_size().second, 520);
+
+  auto found = app_->get_window("main");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->navigate(site_url("/probe?cmd=x")));
+  ASSERT_TRUE(wait_loaded(*found, site_->base_url() + "/probe"));
+  EXPECT_EQ(found->title(), "Lumarelle");  // the window keeps its title
+  ASSERT_TRUE(found->set_focus());
+  EXPECT_EQ(app_->windows().size(), 2u);
+
+  ASSERT_TRUE(found->close());
+  ASSERT_TRUE(pump_until([&] { return !app_->get_window("main"); }));
+  EXPECT_FALSE(found->reload());
+  EXPECT_EQ(found->navigate(site_url("/app")).error(), "window not found");
+  EXPECT_EQ(app_->windows().size(), 1u);
+}
+
+TEST_F(ShellWebkitTest, MenuBarInEveryWindowSendsIdEvents) {
+  std::vector<std::string> ids;
+  app_->on_menu_event([&](App&, const std::string& id) { ids.push_back(id); });
+  Window first = open("main", WebviewUrl::external(site_url("/app")));
+  Menu menu = Menu::default_menu("Lumarelle");
+  auto item = MenuItem::with_id("reload", "Reload", true, "CmdOrCtrl+R");
+  ASSERT_TRUE(item);
+  menu.append(*item);
+  ASSERT_TRUE(std::get<Submenu>(menu.entries()[0]).insert(PredefinedItem::separator(), 1));
+  ASSERT_TRUE(app_->set_menu(menu));
+  Window second = open("settings", WebviewUrl::app("index.html"));
+  for (const Window& w : {first, second}) {
+    GtkMenuBar* bar = native_menu_bar(w);
+    ASSERT_NE(bar, nullptr) << w.label();
+    GList* children = gtk_container_get_children(GTK_CONTAINER(bar));
+    std::vector<std::string> labels;
+    for (GList* l = children; l != nullptr; l = l->next) {
+      labels.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"File", "Edit", "Window", "Help", "Reload"}));
+    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_last(children)->data));
+    g_list_free(children);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"reload", "reload"}));
+  // The accelerator acts too.
+  EXPECT_TRUE(
+      gtk_accel_groups_activate(G_OBJECT(native_window(first)), GDK_KEY_r, GDK_CONTROL_MASK));
+  EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST_F(ShellWebkitTest, DirectoriesFollowTheXdgVariables) {
+  EXPECT_EQ(app_->app_data_dir().value(), root_ / "data" / "io.brenlo.lumarelle");
+  EXPECT_EQ(app_->app_config_dir().value(), root_ / "config" / "io.brenlo.lumarelle");
+  EXPECT_EQ(app_->package().identifier, "io.brenlo.lumarelle");
+  app_->manage(std::make_shared<int>(7));
+  EXPECT_EQ(*app_->state<int>(), 7);
+  EXPECT_EQ(app_->state<std::string>(), nullptr);
+  ASSERT_NE(app_->runtime(), nullptr);
+}
+
+// ---- the settings page ----
+
+std::string text_of(const Window& w, const std::string& id) {
+  return call_js(w, "return document.getElementById('" + id + "').textContent;")
+      .value_or("")
+      .get<std::string>();
+}
+
+TEST_F(ShellWebkitTest, SettingsPageWithoutAddress) {
+  Window settings = open("settings", WebviewUrl::app("index.html"));
+  ASSERT_TRUE(pump_until([&] { return !text_of(settings, "info").empty(); }));
+  EXPECT_EQ(text_of(settings, "info"), "No server configured yet.");
+  EXPECT_EQ(call_js(settings, "return document.getElementById('url').value;").value(), "");
+  EXPECT_EQ(text_of(settings, "error"), "");
+}
+
+TEST_F(ShellWebkitTest, SettingsPageShowsTheAddressAsTextAndRefusals) {
+  // Values that look like markup stay text.
+  settings_view_ = settings::to_json(SettingsView{"https://app.example.com/<b>x</b>", "env",
+                                                  "/home/u/.config/<img src=x>/settings.json"});
+  set_error_ = "use an http:// or https:// address";
+  Window settings = open("settings", WebviewUrl::app("index.html"), 560, 340);
+  ASSERT_TRUE(pump_until([&] { return !text_of(settings, "info").empty(); }));
+  EXPECT_EQ(text_of(settings, "info"),
+            "Now: https://app.example.com/<b>x</b> (from env). Saved in "
+            "/home/u/.config/<img src=x>/settings.json.");
+  EXPECT_EQ(call_js(settings, "return document.querySelectorAll('#info code').length;").value(), 2);
+  EXPECT_EQ(
+      call_js(settings, "return document.querySelectorAll('#info b, #info img').length;").value(),
+      0);
+  EXPECT_EQ(call_js(settings, "return document.getElementById('url').value;").value(),
+            "https://app.example.com/<b>x</b>");
+
+  call_js(settings,
+          "document.getElementById('url').value = 'ftp://files.example/';"
+          "document.getElementById('form').requestSubmit(); return 1;");
+  ASSERT_TRUE(pump_until([&] { return !text_of(settings, "error").empty(); }));
+  EXPECT_EQ(text_of(settings, "error"), "use an http:// or https:// address");
+  EXPECT_EQ(call_js(settings, "return document.getElementById('url').value;").value(),
+            "ftp://files.example/");
+  EXPECT_EQ(
+      call_js(settings, "return getComputedStyle(document.getElementById('error')).color;").value(),
+      "rgb(249, 66, 58)");
+  ASSERT_EQ(calls().back().command, "settings_set");
+
+  // Screenshot of the settings window for the build's artifacts.
+  WebKitWebView* view = native_web_view(settings);
+  cairo_surface_t* shot = nullptr;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        *static_cast<cairo_surface_t**>(data) =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+      },
+      &shot);
+  ASSERT_TRUE(pump_until([&] { return shot != nullptr; }));
+  const auto dir = std::filesystem::path(LUMARELLE_BINARY_DIR) / "artifacts";
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(cairo_surface_write_to_png(shot, (dir / "settings-window.png").c_str()),
+            CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot);
+}
+
+TEST_F(ShellWebkitTest, SettingsPageInAnotherWindowShowsTheBridgeRefusal) {
+  Window other = open("other", WebviewUrl::app("index.html"));
+  pump_for(300ms);
+  EXPECT_EQ(text_of(other, "info"), "");  // settings_get refused: nothing shown
+  call_js(other,
+          "document.getElementById('url').value = 'https://a.example/';"
+          "document.getElementById('form').requestSubmit(); return 1;");
+  ASSERT_TRUE(pump_until([&] { return !text_of(other, "error").empty(); }));
+  EXPECT_NE(text_of(other, "error").find("settings_set not allowed"), std::string::npos);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST(SettingsPage, OutsideTheShellAsksToOpenItInTheApp) {
+  if (getenv("LUMARELLE_TEST_DISPLAY") == nullptr) GTEST_SKIP() << "no test display";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  // A plain web view: no bridge script.
+  std::ifstream in(std::string(LUMARELLE_SOURCE_DIR) + "/ui/index.html", std::ios::binary);
+  std::ostringstream html;
+  html << in.rdbuf();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.str().c_str(), "http://127.0.0.1/");
+  std::string error;
+  ASSERT_TRUE(pump_until([&] {
+    if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) return false;
+    bool done = false;
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(view), "document.getElementById('error').textContent", -1, nullptr, nullptr,
+        nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+          JSCValue* v =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+          auto* out = static_cast<std::pair<bool*, std::string*>*>(data);
+          if (v != nullptr) {
+            char* text = jsc_value_to_string(v);
+            *out->second = text;
+            g_free(text);
+            g_object_unref(v);
+          }
+          *out->first = true;
+          delete out;
+        },
+        new std::pair<bool*, std::string*>(&done, &error));
+    pump_until([&] { return done; });
+    return !error.empty();
+  }));
+  EXPECT_EQ(error, "Open this page inside the Lumarelle desktop app.");
+  gtk_widget_destroy(window);
+}
+
+TEST(ShellRun, SetupRunsFirstAndExitIsTheLastEvent) {
+  if (getenv("LUMARELLE_TEST_DISPLAY") == nullptr) GTEST_SKIP() << "no test display";
+  Builder builder;
+  std::vector<std::string> log;
+  builder.setup([&](App& app) -> Result<void> {
+    log.push_back("setup");
+    auto w =
+        app.create_window(WindowSpec{"main", WebviewUrl::app("index.html"), "t", 300, 200, {}});
+    if (!w) return Err(w.error());
+    auto s =
+        app.create_window(WindowSpec{"settings", WebviewUrl::app("index.html"), "t", 300, 200, {}});
+    if (!s) return Err(s.error());
+    // Close the windows one after the other once the loop runs.
+    g_timeout_add(
+        300,
+        [](gpointer data) -> gboolean {
+          auto* a = static_cast<App*>(data);
+          if (auto m = a->get_window("main")) {
+            (void)m->close();
+            return G_SOURCE_CONTINUE;
+          }
+          if (auto st = a->get_window("settings")) (void)st->close();
+          return G_SOURCE_REMOVE;
+        },
+        new App(app));
+    return {};
+  });
+  auto app = builder.build(make_context(config::built_in(), ui::embedded_pages(), {}));
+  ASSERT_TRUE(app);
+  int code = app->run([&](App&, const RunEvent& e) {
+    switch (e.kind) {
+      case RunEventKind::kReady:
+        log.push_back("ready");
+        break;
+      case RunEventKind::kWindowCreated:
+        log.push_back("created " + e.label);
+        break;
+      case RunEventKind::kWindowDestroyed:
+        log.push_back("destroyed " + e.label);
+        break;
+      case RunEventKind::kExitRequested:
+        log.push_back("exit requested");
+        break;
+      case RunEventKind::kExit:
+        log.push_back("exit");
+        break;
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"setup", "created main", "created settings", "ready",
+                                           "destroyed main", "destroyed settings", "exit requested",
+                                           "exit"}));
+}
+
+TEST(ShellRunDeathTest, FailingSetupEndsTheProgram) {
+  if (getenv("LUMARELLE_TEST_DISPLAY") == nullptr) GTEST_SKIP() << "no test display";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Builder builder;
+        builder.setup([](App&) -> Result<void> { return Err("no data directory"); });
+        auto app = builder.build(make_context(config::built_in(), ui::embedded_pages(), {}));
+        app->run([](App&, const RunEvent&) {});
+      },
+      ::testing::ExitedWithCode(101),
+      "Failed to setup app: error encountered during setup hook: no data directory");
+}
+
+}  // namespace
+}  // namespace lumarelle::app_shell
