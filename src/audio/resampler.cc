@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "audio/convert.h"
-#include "audio/wav.h"
 
 namespace lumarelle {
 namespace {
@@ -26,12 +25,18 @@ void Resampler::filter(std::span<const float> in, std::vector<float>& x) {
   const size_t taps = taps_.size();
   std::vector<float> buf = std::move(history_);
   buf.insert(buf.end(), in.begin(), in.end());
-  for (size_t i = 0; i < in.size(); ++i) {
-    // A true convolution: the taps are applied reversed, summed in order of k.
-    float acc = -0.0f;
-    for (size_t k = 0; k < taps; ++k)
-      acc += buf[i + k] * taps_[taps - 1 - k];
-    x.push_back(acc);
+  // filtered[i] = sum over k of buf[i + k] * taps[L - 1 - k]: a true convolution (the taps
+  // applied reversed), each sum accumulated from -0.0 in order of k. The loops run k outside
+  // and i inside so that many sums advance together; each sum still sees its terms in the
+  // same order, so the result is the same bits.
+  const size_t first = x.size();
+  x.resize(first + in.size(), -0.0f);
+  float* filtered = x.data() + first;
+  for (size_t k = 0; k < taps; ++k) {
+    const float tap = taps_[taps - 1 - k];
+    const float* src = buf.data() + k;
+    for (size_t i = 0; i < in.size(); ++i)
+      filtered[i] += src[i] * tap;
   }
   buf.erase(buf.begin(), buf.end() - static_cast<std::ptrdiff_t>(taps - 1));
   history_ = std::move(buf);

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "audio/mix_rate.h"
+
 namespace lumarelle {
 
 class Resampler {

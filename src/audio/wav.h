@@ -8,12 +8,11 @@
 #include <span>
 #include <vector>
 
+#include "audio/mix_rate.h"
 #include "common/result.h"
 
 namespace lumarelle::audio {
 
-// The system rate: every sample after capture is 16000 Hz mono.
-inline constexpr uint32_t MIX_RATE = 16000;
 inline constexpr size_t WAV_HEADER_BYTES = 44;
 
 // The bytes of a WAV file holding `samples`: exactly WAV_HEADER_BYTES + 2 * samples.size().

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "audio/convert.h"
@@ -31,6 +33,73 @@ std::vector<size_t> feed(Resampler& r, size_t block, size_t blocks, Signal signa
 
 float zero(size_t) {
   return 0.0f;
+}
+
+// The resampling steps written out plainly, one filtered sample at a time with the tap sum
+// innermost: the bits every build must reproduce.
+std::vector<float> reference_resample(uint32_t rate,
+                                      const std::vector<std::vector<float>>& blocks) {
+  const std::vector<float> taps = rate > 16000
+                                      ? audio::lowpass_taps(31, 7200.0f / static_cast<float>(rate))
+                                      : std::vector<float>{};
+  std::vector<float> history(taps.empty() ? 0 : 30, 0.0f);
+  std::vector<float> last;
+  const double ratio = static_cast<double>(rate == 0 ? 1 : rate) / 16000.0;
+  double pos = 0.0;
+  std::vector<float> out;
+  for (const auto& in : blocks) {
+    if (in.empty()) continue;
+    std::vector<float> x = last;
+    if (taps.empty()) {
+      x.insert(x.end(), in.begin(), in.end());
+    } else {
+      std::vector<float> buf = history;
+      buf.insert(buf.end(), in.begin(), in.end());
+      for (size_t i = 0; i < in.size(); ++i) {
+        float acc = -0.0f;
+        for (size_t k = 0; k < 31; ++k)
+          acc += buf[i + k] * taps[30 - k];
+        x.push_back(acc);
+      }
+      history.assign(buf.end() - 30, buf.end());
+    }
+    const double e = static_cast<double>(x.size() - 1);
+    while (pos < e) {
+      const size_t i = static_cast<size_t>(std::floor(pos));
+      const float t = static_cast<float>(pos - static_cast<double>(i));
+      const float a = (1.0f - t) * x[i];
+      const float b = t * x[i + 1];
+      out.push_back(a + b);
+      pos += ratio;
+    }
+    pos -= e;
+    last = {x.back()};
+  }
+  return out;
+}
+
+TEST(Resampler, MatchesThePlainStepsBitForBit) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+  std::uniform_int_distribution<size_t> length(0, 1200);
+  for (uint32_t rate : {8000u, 16001u, 22050u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    std::vector<std::vector<float>> blocks(60);
+    for (auto& block : blocks) {
+      block.resize(length(rng));
+      for (auto& s : block)
+        s = sample(rng);
+    }
+    Resampler r(rate);
+    std::vector<float> out;
+    for (const auto& block : blocks)
+      r.process(block, out);
+    const auto expected = reference_resample(rate, blocks);
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t k = 0; k < out.size(); ++k) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(expected[k])) << k;
+    }
+  }
 }
 
 TEST(Resampler, SetupByRate) {
