@@ -1,6 +1,8 @@
 #include "audio/resampler.h"
 
 #include <cmath>
+#include <cstddef>
+#include <utility>
 
 #include "audio/convert.h"
 
