@@ -1,0 +1,162 @@
+#include "capture/pulse_support.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+
+namespace lumarelle::testing {
+
+TonePlayer::TonePlayer(std::string sink, uint8_t channels, double frequency, double amplitude)
+    : thread_([this, sink, channels, frequency, amplitude] {
+        run(sink, channels, frequency, amplitude);
+      }) {}
+
+TonePlayer::~TonePlayer() {
+  stop_.store(true);
+  thread_.join();
+}
+
+std::string TonePlayer::error() const {
+  return failed_.load() ? error_ : "";
+}
+
+void TonePlayer::run(std::string sink, uint8_t channels, double frequency, double amplitude) {
+  constexpr uint32_t kRate = 48000;
+  pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, channels};
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40 * 1000, &spec));
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(-1);
+  int error = 0;
+  pa_simple* s = pa_simple_new(nullptr, "lumarelle-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone",
+                               &spec, nullptr, &attr, &error);
+  if (s == nullptr) {
+    error_ = pa_strerror(error);
+    failed_.store(true);
+    return;
+  }
+  constexpr size_t kFrames = kRate / 100;  // 10 ms per write
+  std::vector<int16_t> block(kFrames * channels);
+  uint64_t n = 0;
+  while (!stop_.load()) {
+    for (size_t i = 0; i < kFrames; ++i, ++n) {
+      double t = static_cast<double>(n) / kRate;
+      auto v = static_cast<int16_t>(
+          std::lround(amplitude * 32767.0 * std::sin(2 * std::numbers::pi * frequency * t)));
+      for (size_t c = 0; c < channels; ++c)
+        block[i * channels + c] = v;
+    }
+    if (pa_simple_write(s, block.data(), block.size() * sizeof(int16_t), &error) < 0) {
+      error_ = pa_strerror(error);
+      failed_.store(true);
+      break;
+    }
+  }
+  pa_simple_free(s);
+}
+
+std::vector<std::string> standard_config() {
+  return {
+      "load-module module-native-protocol-unix auth-anonymous=1",
+      "load-module module-null-sink sink_name=ci_out rate=48000 channels=2",
+      "load-module module-null-sink sink_name=ci_micfeed rate=48000 channels=1",
+      "load-module module-remap-source source_name=ci_mic master=ci_micfeed.monitor channels=1",
+      "set-default-sink ci_out",
+      "set-default-source ci_mic",
+  };
+}
+
+PrivateSoundServer::PrivateSoundServer(const std::vector<std::string>& config) {
+  char pattern[] = "/tmp/lumarelle-capture-pa.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return;
+  dir_ = pattern;
+  std::filesystem::create_directories(dir_ / "run");
+  std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+  {
+    std::ofstream pa(dir_ / "ci.pa");
+    for (const std::string& line : config)
+      pa << line << "\n";
+  }
+  // The directory name comes from mkdtemp: only safe characters reach the shell.
+  std::string command = "XDG_RUNTIME_DIR='" + (dir_ / "run").string() + "' pulseaudio -n -F '" +
+                        (dir_ / "ci.pa").string() +
+                        "' --daemonize=yes --exit-idle-time=-1 --disallow-exit "
+                        "--log-target=file:'" +
+                        (dir_ / "pa.log").string() + "'";
+  if (std::system(command.c_str()) != 0) return;
+  const auto pid_file = dir_ / "run" / "pulse" / "pid";
+  const auto socket = dir_ / "run" / "pulse" / "native";
+  for (int i = 0; i < 100 && pid_ == 0; ++i) {
+    std::ifstream in(pid_file);
+    int pid = 0;
+    if (in >> pid && pid > 0 && std::filesystem::exists(socket)) pid_ = pid;
+    if (pid_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (const char* server = std::getenv("PULSE_SERVER")) saved_server_ = server;
+  setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+}
+
+void PrivateSoundServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  // The daemon is not our child (it daemonized): wait until it is gone.
+  for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = 0;
+}
+
+PrivateSoundServer::~PrivateSoundServer() {
+  kill();
+  if (saved_server_) {
+    setenv("PULSE_SERVER", saved_server_->c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+double rms(std::span<const float> samples) {
+  if (samples.empty()) return 0.0;
+  double sum = 0.0;
+  for (float x : samples)
+    sum += static_cast<double>(x) * x;
+  return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+double frequency(std::span<const float> samples) {
+  size_t crossings = 0;
+  size_t first = 0;
+  size_t last = 0;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
+      if (crossings == 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0.0;
+  return static_cast<double>(crossings - 1) * 16000.0 / static_cast<double>(last - first);
+}
+
+double share(const std::string& labels, char label) {
+  if (labels.empty()) return 0.0;
+  size_t n = 0;
+  for (char c : labels)
+    n += c == label ? 1 : 0;
+  return static_cast<double>(n) / static_cast<double>(labels.size());
+}
+
+}  // namespace lumarelle::testing
