@@ -1,0 +1,69 @@
+#include "engine/engine.h"
+
+#include <utility>
+
+namespace lumarelle {
+
+std::shared_ptr<Engine> Engine::create(Queue queue, std::shared_ptr<runtime::Runtime> rt,
+                                       std::shared_ptr<EventSink> sink,
+                                       CaptureFactory capture_factory, const EngineConfig& config) {
+  return std::shared_ptr<Engine>(new Engine(std::move(queue), std::move(rt), std::move(sink),
+                                            std::move(capture_factory), config));
+}
+
+Engine::Engine(Queue queue, std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<EventSink> sink,
+               CaptureFactory capture_factory, const EngineConfig& config)
+    : rt_(std::move(rt)),
+      queue_(std::move(queue)),
+      config_(config),
+      client_(http::Client::create()),
+      sink_(std::move(sink)),
+      capture_factory_(std::move(capture_factory)),
+      token_changed_(std::make_shared<runtime::WakeAll>()) {}
+
+Status Engine::status() {
+  Status s;
+  auto state = state_.lock();
+  if (state->recording) {
+    const Recording& r = *state->recording;
+    s.recording = true;
+    s.meeting_id = r.meeting_id;
+    s.elapsed_ms = r.elapsed_ms->load();
+    s.sources = r.sources;
+  }
+  s.pending_chunks = queue_.pending_total();
+  s.offline = state->offline;
+  s.meeting_ended = state->meeting_ended;
+  s.last_error = state->last_error;
+  return s;
+}
+
+std::optional<std::string> Engine::token() {
+  return *token_.lock();
+}
+
+void Engine::set_token(std::optional<std::string> token) {
+  if (token && token->empty()) token.reset();
+  {
+    auto stored = token_.lock();
+    *stored = std::move(token);
+  }
+  token_changed_->notify_waiters();
+}
+
+void Engine::report(std::string message) {
+  state_.lock()->last_error = message;
+  sink_->error(message);
+  publish_status();
+}
+
+bool Engine::is_recording(const std::string& meeting_id) {
+  auto state = state_.lock();
+  return state->recording && state->recording->meeting_id == meeting_id;
+}
+
+void Engine::publish_status() {
+  sink_->status(status());
+}
+
+}  // namespace lumarelle

@@ -1,0 +1,157 @@
+// One upload pass of a meeting: live chunk posts while the meeting runs, the resumable upload
+// of merged files once the server has reported it over.
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "engine/engine.h"
+#include "tus/tus.h"
+
+namespace lumarelle {
+
+namespace {
+
+constexpr int kEndWaitRounds = 100;
+constexpr std::chrono::milliseconds kEndWaitStep{50};
+constexpr uint32_t kMaxAttempts = 4;
+
+std::optional<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+asio::awaitable<PassOutcome> Engine::drain_pass(std::string meeting_id) {
+  std::optional<MeetingMeta> meta = queue_.meta(meeting_id);
+  if (!meta) co_return PassOutcome::Idle;
+  std::optional<std::string> token = this->token();
+  if (!token) {
+    co_return queue_.pending_count(meeting_id) != 0 ? PassOutcome::NeedToken : PassOutcome::Idle;
+  }
+  if (meta->ended) {
+    co_return co_await upload_after_meeting(meeting_id, meta->api_url, *token);
+  }
+  co_return co_await live_pass(meeting_id, meta->api_url, *token);
+}
+
+asio::awaitable<PassOutcome> Engine::live_pass(std::string meeting_id, std::string api_url,
+                                               std::string token) {
+  for (const PendingChunk& chunk : queue_.chunks(meeting_id)) {
+    std::optional<std::vector<uint8_t>> bytes = read_file(chunk.path);
+    if (!bytes) {
+      queue_.remove(chunk);
+      continue;
+    }
+    auto posted = co_await engine::post_chunk(client_, api_url, meeting_id, chunk.offset_ms,
+                                              chunk.labels, token, std::move(*bytes));
+    if (posted) {
+      queue_.remove(chunk);
+      auto state = state_.lock();
+      if (state->offline) {
+        state->offline = false;
+        state->last_error.reset();
+      }
+      continue;
+    }
+    const PostError& error = posted.error();
+    if (error.is<PostError::Rejected>()) {
+      const auto& rejected = error.as<PostError::Rejected>();
+      queue_.remove(chunk);
+      report("Server refused an audio chunk (" + std::to_string(rejected.status) +
+             "): " + rejected.message);
+      continue;
+    }
+    if (error.is<PostError::Unauthorized>()) {
+      report("Not authorised to upload audio: sign in again (chunks are kept).");
+      co_return PassOutcome::NeedToken;
+    }
+    if (error.is<PostError::Transient>()) {
+      auto state = state_.lock();
+      state->offline = true;
+      state->last_error =
+          "Offline, keeping audio to retry: " + error.as<PostError::Transient>().text;
+      co_return PassOutcome::Backoff;
+    }
+    co_await meeting_has_ended(meeting_id);
+    co_return PassOutcome::Again;
+  }
+  co_return PassOutcome::Idle;
+}
+
+asio::awaitable<void> Engine::meeting_has_ended(const std::string& meeting_id) {
+  (void)queue_.mark_ended(meeting_id);
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  {
+    auto state = state_.lock();
+    state->meeting_ended = true;
+    if (state->recording && state->recording->meeting_id == meeting_id) {
+      stop_flag = state->recording->stop_flag;
+    }
+  }
+  if (stop_flag) stop_flag->store(true);
+  report(
+      "The meeting has ended (no live session): recording stopped; remaining audio is uploaded "
+      "afterwards.");
+  for (int i = 0; i < kEndWaitRounds; ++i) {
+    if (!is_recording(meeting_id)) break;
+    co_await runtime::sleep(kEndWaitStep);
+  }
+}
+
+asio::awaitable<PassOutcome> Engine::upload_after_meeting(std::string meeting_id,
+                                                          std::string api_url, std::string token) {
+  Result<std::vector<PendingMerged>> merged =
+      queue_.merge_pending(meeting_id, config_.max_merge_bytes);
+  if (!merged) {
+    report("could not prepare audio for upload: " + merged.error());
+    co_return PassOutcome::Backoff;
+  }
+  auto client = TusClient::create(client_, api_url + "/v1/uploads", token);
+  if (!client) {
+    report(client.error().text());
+    co_return PassOutcome::Backoff;
+  }
+  for (const PendingMerged& file : *merged) {
+    const std::string offset = std::to_string(file.offset_ms);
+    std::vector<std::pair<std::string, std::string>> metadata = {
+        {"meetingId", meeting_id},
+        {"offsetMs", offset},
+        {"filename", "lumarelle-" + meeting_id + "-" + offset + ".wav"},
+        {"filetype", "audio/wav"},
+    };
+    auto on_created = [queue = queue_, record = file](const std::string& location) {
+      (void)queue.save_tus_state(record, location);
+    };
+    auto uploaded =
+        co_await client->upload(file.path, metadata, file.state.location, kMaxAttempts, on_created);
+    if (uploaded) {
+      queue_.remove_merged(file);
+      state_.lock()->offline = false;
+      continue;
+    }
+    const TusError& error = uploaded.error();
+    if (error.is<TusError::NotSignedIn>()) {
+      report("Not authorised to upload the remaining audio: sign in again.");
+      co_return PassOutcome::NeedToken;
+    }
+    if (error.is<TusError::Interrupted>()) {
+      auto state = state_.lock();
+      state->offline = true;
+      state->last_error =
+          "Offline, will resume the upload: " + error.as<TusError::Interrupted>().message;
+      co_return PassOutcome::Backoff;
+    }
+    const auto& refused = error.as<TusError::Refused>();
+    report("Upload of remaining audio refused (" + std::to_string(refused.status) +
+           "): " + refused.body + ". The file is kept at " + file.path.string());
+    co_return PassOutcome::Backoff;
+  }
+  co_return PassOutcome::Idle;
+}
+
+}  // namespace lumarelle

@@ -1,0 +1,397 @@
+// The engine against the API stand-in: live chunk posts during a recording, the answers that
+// keep, delete or hold chunks, the meeting's end and the resumable upload of what is left,
+// and restarts over an old queue.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/engine_fixture.h"
+#include "support/api_standin.h"
+
+namespace lumarelle {
+namespace {
+
+using testing::answer;
+using testing::answer_detail;
+using testing::ApiStandin;
+using testing::EngineFixture;
+using testing::eventually;
+using testing::fake_sample;
+using testing::ReceivedChunk;
+using testing::reset_connection;
+using testing::SinkEvent;
+
+constexpr const char* kToken = "tok-1";
+constexpr const char* kEndedText =
+    "The meeting has ended (no live session): recording stopped; remaining audio is uploaded "
+    "afterwards.";
+
+std::vector<int16_t> decode(const std::vector<uint8_t>& bytes) {
+  auto samples = audio::decode_wav(bytes);
+  EXPECT_TRUE(samples.has_value()) << (samples ? "" : samples.error());
+  return samples.value_or(std::vector<int16_t>{});
+}
+
+// Checks that `samples` equal the fake device's sequence from sample `first` on.
+::testing::AssertionResult is_sequence(const std::vector<int16_t>& samples, uint64_t first) {
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i] != fake_sample(first + i)) {
+      return ::testing::AssertionFailure() << "sample " << first + i << " is " << samples[i]
+                                           << ", expected " << fake_sample(first + i);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class UploadTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_TRUE(api_.running());
+    api_.set_token(kToken);
+  }
+
+  // A meeting queued on disk as an earlier run left it: `chunks` chunks of one second each,
+  // back to back from `offset_ms`.
+  void queue_meeting(const std::string& id, bool ended, int chunks, uint64_t offset_ms = 0) {
+    ASSERT_TRUE(queue().set_meta(id, MeetingMeta{api_.base_url(), ended}).has_value());
+    for (int i = 0; i < chunks; ++i)
+      put_chunk(id, offset_ms + 1000 * i, 16000, 16000 * i, "ss");
+  }
+
+  size_t errors_with(const std::string& text) {
+    auto errors = sink_->errors();
+    return std::count(errors.begin(), errors.end(), text);
+  }
+
+  ApiStandin api_;
+};
+
+// About 13 s of recording: two 6-second chunks posted while recording, the tail at stop; the
+// audio the server got, laid end to end by offset, is what the device delivered.
+TEST_F(UploadTest, RecordingPostsChunksLiveAndTheTailAtStop) {
+  constexpr uint64_t kStart = 30000;
+  auto engine = make_engine();
+  auto started = engine->start({"m1", api_.base_url() + "/", kToken, kStart});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(eventually([&] { return api_.stored_chunks("m1").size() >= 2; },
+                         std::chrono::milliseconds(15000)));
+  EXPECT_TRUE(engine->is_recording("m1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Status stopped = stop();
+  EXPECT_FALSE(stopped.recording);
+
+  auto chunks = api_.stored_chunks("m1");
+  ASSERT_EQ(chunks.size(), 3u);
+  std::vector<int16_t> all;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const ReceivedChunk& c = chunks[i];
+    EXPECT_EQ(c.offset_ms, std::to_string(kStart + 6000 * i));
+    EXPECT_EQ(c.content_type, "audio/wav");
+    EXPECT_EQ(c.authorization, std::string("Bearer ") + kToken);
+    std::vector<int16_t> samples = decode(c.bytes);
+    if (i < 2) {
+      EXPECT_EQ(samples.size(), 96000u);
+    }
+    ASSERT_TRUE(c.sources.has_value());
+    EXPECT_EQ(c.sources->size(), (samples.size() + 1599) / 1600);
+    EXPECT_EQ(c.sources->find_first_not_of("-smb"), std::string::npos);
+    EXPECT_NE(c.sources->find('s'), std::string::npos);
+    all.insert(all.end(), samples.begin(), samples.end());
+  }
+  EXPECT_EQ(all.size(), capture_.delivered());
+  EXPECT_TRUE(is_sequence(all, 0));
+  EXPECT_GE(all.size(), 12u * 16000);
+  EXPECT_EQ(stopped.pending_chunks, 0u);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); }));
+}
+
+// The exit check of a drain never removes the meeting directory while the ending capture
+// thread still has to save its tail: here the drain posts the last live chunk and reaches its
+// exit check while the stopping capture thread is held before its tail is saved.
+TEST_F(UploadTest, ExitCheckLeavesTheDirectoryToALateTail) {
+  auto config = testing::short_config();
+  config.chunk_ms = 1000;
+  config.recheck = std::chrono::seconds(30);
+  auto engine = make_engine(config);
+  std::atomic<bool> meta_kept_in_window{false};
+  std::atomic<bool> window_seen{false};
+  capture_.options().on_release = [&] {
+    // The recording has been taken by stop; let the drain post what is queued and run its
+    // exit check now, before the tail is saved.
+    engine->set_token(kToken);
+    bool drained = eventually([&] { return queue().pending_count("m1") == 0; },
+                              std::chrono::milliseconds(5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    window_seen = drained && !api_.stored_chunks("m1").empty();
+    meta_kept_in_window = std::filesystem::exists(root() / "m1" / "meta.json");
+  };
+  ASSERT_TRUE(engine->start({"m1", api_.base_url(), std::nullopt, 0}).has_value());
+  ASSERT_TRUE(eventually([&] { return queue().chunks("m1").size() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the drain waits for a token
+  stop();
+  EXPECT_TRUE(window_seen);
+  EXPECT_TRUE(meta_kept_in_window);
+
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); }));
+  auto chunks = api_.stored_chunks("m1");
+  std::sort(chunks.begin(), chunks.end(), [](const ReceivedChunk& a, const ReceivedChunk& b) {
+    return std::stoull(*a.offset_ms) < std::stoull(*b.offset_ms);
+  });
+  std::vector<int16_t> all;
+  for (const auto& c : chunks) {
+    EXPECT_EQ(*c.offset_ms, std::to_string(all.size() / 16));
+    auto s = decode(c.bytes);
+    all.insert(all.end(), s.begin(), s.end());
+  }
+  EXPECT_EQ(all.size(), capture_.delivered());
+  EXPECT_TRUE(is_sequence(all, 0));
+}
+
+// 401: the chunks stay and the drain waits for a sign-in; a new token sends them at once.
+TEST_F(UploadTest, RefusedSignInKeepsChunksUntilANewToken) {
+  queue_meeting("m1", false, 2);
+  auto config = testing::short_config();
+  config.retry_max = std::chrono::seconds(30);
+  auto engine = make_engine(config);
+  engine->set_token("expired");
+  engine->resume_pending();
+  ASSERT_TRUE(eventually([&] {
+    return errors_with("Not authorised to upload audio: sign in again (chunks are kept).") == 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(queue().pending_count("m1"), 2u);
+  EXPECT_EQ(api_.chunks("m1", false).size(), 1u);  // the pass stopped at the first refusal
+  engine->set_token(kToken);
+  EXPECT_TRUE(eventually([&] { return api_.stored_chunks("m1").size() == 2; },
+                         std::chrono::milliseconds(3000)));
+}
+
+// 503 twice, a reset connection, then success: the chunk is kept through all of them, the
+// waits between attempts double, and the success clears the offline state.
+TEST_F(UploadTest, OutagesKeepTheChunkAndBackOff) {
+  queue_meeting("m1", false, 1);
+  // The HTTP client tries a request again at once when a kept-alive connection was reset, so
+  // the reset is scripted twice to make it fail the attempt.
+  testing::StandinAnswer cut = reset_connection();
+  cut.times = 2;
+  api_.script_audio({answer(503), answer(503), cut});
+  auto engine = make_engine();
+  engine->set_token(kToken);
+  engine->resume_pending();
+  ASSERT_TRUE(eventually([&] { return api_.stored_chunks("m1").size() == 1; }));
+  // Attempts: posts less than 50 ms apart belong to one attempt.
+  std::vector<int64_t> attempts;
+  for (const auto& p : api_.chunks("m1", false)) {
+    if (attempts.empty() || p.time_ms - attempts.back() > 50) attempts.push_back(p.time_ms);
+  }
+  ASSERT_EQ(attempts.size(), 4u);
+  const int64_t expected[] = {200, 400, 800};
+  for (int i = 0; i < 3; ++i) {
+    const int64_t gap = attempts[i + 1] - attempts[i];
+    EXPECT_GE(gap, expected[i] - 20) << i;
+    EXPECT_LT(gap, expected[i] + 400) << i;
+  }
+  // While offline, the status said why; the success cleared it.
+  bool saw_503 = false;
+  for (const auto& e : sink_->events()) {
+    if (e.kind == SinkEvent::Kind::Status &&
+        e.status.last_error == "Offline, keeping audio to retry: HTTP 503 ") {
+      saw_503 = e.status.offline;
+    }
+  }
+  EXPECT_TRUE(saw_503);
+  EXPECT_TRUE(sink_->errors().empty());
+  EXPECT_TRUE(eventually([&] {
+    Status s = engine->status();
+    return !s.offline && !s.last_error && s.pending_chunks == 0;
+  }));
+}
+
+// 400 deletes only the refused chunk and reports the server's "detail".
+TEST_F(UploadTest, RefusedChunkIsDeletedAndReported) {
+  queue_meeting("m1", false, 3);
+  api_.script_audio({answer(201), answer_detail(400, "chunk too short")});
+  auto engine = make_engine();
+  engine->set_token(kToken);
+  engine->resume_pending();
+  ASSERT_TRUE(eventually([&] { return api_.chunks("m1", false).size() == 3; }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); }));
+  auto stored = api_.stored_chunks("m1");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].offset_ms, "0");
+  EXPECT_EQ(stored[1].offset_ms, "2000");
+  EXPECT_EQ(errors_with("Server refused an audio chunk (400): chunk too short"), 1u);
+  EXPECT_EQ(engine->status().last_error, "Server refused an audio chunk (400): chunk too short");
+}
+
+// 409 during a recording: the meeting is marked ended on disk, the recording stops, the end is
+// reported once, and what is left goes as one merged tus upload.
+TEST_F(UploadTest, MeetingEndStopsRecordingAndUploadsTheRestOverTus) {
+  constexpr uint64_t kStart = 120000;
+  auto config = testing::short_config();
+  config.chunk_ms = 1000;
+  auto engine = make_engine(config);
+  api_.end_meeting_from_offset("m1", kStart + 2000);
+  ASSERT_TRUE(engine->start({"m1", api_.base_url(), kToken, kStart}).has_value());
+  ASSERT_TRUE(eventually([&] { return !engine->is_recording("m1"); }));
+  ASSERT_TRUE(eventually([&] { return !api_.tus_uploads().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); }));
+
+  EXPECT_EQ(errors_with(kEndedText), 1u);
+  Status s = engine->status();
+  EXPECT_TRUE(s.meeting_ended);
+  EXPECT_FALSE(s.recording);
+  EXPECT_FALSE(s.offline);
+
+  auto live = api_.stored_chunks("m1");
+  ASSERT_EQ(live.size(), 2u);  // offsets kStart and kStart + 1000
+  std::vector<int16_t> all;
+  for (const auto& c : live) {
+    auto samples = decode(c.bytes);
+    all.insert(all.end(), samples.begin(), samples.end());
+  }
+  auto uploads = api_.tus_uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto& up = uploads[0];
+  const std::string offset = std::to_string(kStart + 2000);
+  EXPECT_EQ(up.metadata.at("meetingId"), "m1");
+  EXPECT_EQ(up.metadata.at("offsetMs"), offset);
+  EXPECT_EQ(up.metadata.at("filename"), "lumarelle-m1-" + offset + ".wav");
+  EXPECT_EQ(up.metadata.at("filetype"), "audio/wav");
+  std::vector<uint8_t> bytes = up.read_bytes();
+  ASSERT_TRUE(up.size.has_value());
+  EXPECT_EQ(up.offset, *up.size);
+  EXPECT_EQ(bytes.size(), *up.size);
+  std::vector<int16_t> rest = decode(bytes);
+  EXPECT_EQ(audio::encode_wav(rest), bytes);  // the merged WAV, unchanged
+  all.insert(all.end(), rest.begin(), rest.end());
+  EXPECT_EQ(all.size(), capture_.delivered());
+  EXPECT_TRUE(is_sequence(all, 0));
+  // The meeting stays ended on the server: no live post after the 409.
+  auto posts = api_.chunks("m1", false);
+  EXPECT_EQ(posts.back().status, 409);
+}
+
+// A merged upload cut off by the server resumes on a later pass from the server's offset, and
+// again after a restart: a new engine over the same queue uses the saved upload address.
+TEST_F(UploadTest, InterruptedUploadResumesAlsoAfterARestart) {
+  queue_meeting("m1", true, 3, 6000);
+  // Four interrupted PATCHes in a row end the first upload attempt.
+  testing::StandinAnswer cut = testing::on("PATCH", reset_connection());
+  cut.times = 4;
+  api_.script_tus({cut});
+  {
+    // The first run gives up after one pass and then waits long, so it makes no second one.
+    auto config = testing::short_config();
+    config.retry_initial = std::chrono::seconds(30);
+    config.retry_max = std::chrono::seconds(60);
+    auto engine = make_engine(config);
+    engine->set_token(kToken);
+    engine->resume_pending();
+    ASSERT_TRUE(eventually([&] {
+      auto s = engine->status();
+      return s.offline && s.last_error &&
+             s.last_error->starts_with("Offline, will resume the upload: ");
+    }));
+    auto merged = queue().merged("m1");
+    ASSERT_EQ(merged.size(), 1u);
+    ASSERT_TRUE(merged[0].state.location.has_value());  // saved when the upload was created
+    EXPECT_EQ(merged[0].offset_ms, 6000u);
+  }
+  // Restart: the queue as the first run left it, under a new root; the first run's drain ends.
+  const std::filesystem::path second_root = dir_ / "second";
+  std::filesystem::copy(root(), second_root, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(root());
+  ASSERT_TRUE(eventually([&] {
+    engine_->set_token(std::nullopt);
+    return engine_.use_count() == 1;
+  }));
+  engine_.reset();
+
+  auto engine =
+      Engine::create(Queue(second_root), rt_, sink_, capture_.factory(), testing::short_config());
+  engine->resume_pending();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(engine->status().pending_chunks, 1u);  // nothing is sent without a token
+  engine->set_token(kToken);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(second_root / "m1"); }));
+  auto requests = api_.tus_requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.method == "POST"; }),
+            1);  // one upload, resumed rather than created again
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.method == "HEAD"; }));
+  auto uploads = api_.tus_uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].metadata.at("offsetMs"), "6000");
+  EXPECT_EQ(uploads[0].metadata.at("filename"), "lumarelle-m1-6000.wav");
+  std::vector<int16_t> samples = decode(uploads[0].read_bytes());
+  EXPECT_EQ(samples.size(), 3u * 16000);
+  EXPECT_TRUE(is_sequence(samples, 0));
+  EXPECT_FALSE(engine->status().offline);
+  ASSERT_TRUE(eventually([&] { return engine.use_count() == 1; }));
+}
+
+// A merged file that the server refuses stays on disk and is tried again by later passes.
+TEST_F(UploadTest, RefusedMergedFileIsKeptAndTriedAgain) {
+  queue_meeting("m1", true, 2);
+  api_.script_tus({testing::on("POST", answer(400, "no such meeting"))});
+  auto engine = make_engine();
+  engine->set_token(kToken);
+  engine->resume_pending();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); }));
+  auto errors = sink_->errors();
+  ASSERT_FALSE(errors.empty());
+  const std::string path = (root() / "m1" / "tus-000000000000.wav").string();
+  EXPECT_EQ(
+      errors[0],
+      "Upload of remaining audio refused (400): no such meeting. The file is kept at " + path);
+  ASSERT_EQ(api_.tus_uploads().size(), 1u);
+  EXPECT_EQ(decode(api_.tus_uploads()[0].read_bytes()).size(), 2u * 16000);
+}
+
+// A token the server refuses for the upload after the meeting: report, wait for a new token.
+TEST_F(UploadTest, RefusedSignInForTheMergedUploadWaitsForAToken) {
+  queue_meeting("m1", true, 1);
+  auto config = testing::short_config();
+  config.retry_max = std::chrono::seconds(30);
+  auto engine = make_engine(config);
+  engine->set_token("expired");
+  engine->resume_pending();
+  ASSERT_TRUE(eventually([&] {
+    return errors_with("Not authorised to upload the remaining audio: sign in again.") == 1;
+  }));
+  EXPECT_EQ(queue().merged("m1").size(), 1u);
+  engine->set_token(kToken);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); },
+                         std::chrono::milliseconds(3000)));
+  EXPECT_EQ(api_.tus_uploads().size(), 1u);
+}
+
+// A new engine over a queue left by an earlier run resumes every pending meeting once a token
+// is set, live or ended, and removes each meeting directory after its last upload.
+TEST_F(UploadTest, NewEngineResumesEveryPendingMeetingOnceATokenIsSet) {
+  queue_meeting("live", false, 2);
+  queue_meeting("over", true, 2, 60000);
+  ASSERT_TRUE(queue().set_meta("empty", MeetingMeta{api_.base_url(), false}).has_value());
+  auto engine = make_engine();
+  engine->resume_pending();
+  EXPECT_EQ(engine->status().pending_chunks, 4u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(api_.chunks().empty());
+  EXPECT_TRUE(api_.tus_requests().empty());
+  engine->set_token(kToken);
+  ASSERT_TRUE(eventually([&] {
+    return !std::filesystem::exists(root() / "live") && !std::filesystem::exists(root() / "over");
+  }));
+  EXPECT_EQ(api_.stored_chunks("live").size(), 2u);
+  ASSERT_EQ(api_.tus_uploads().size(), 1u);
+  EXPECT_EQ(api_.tus_uploads()[0].metadata.at("meetingId"), "over");
+  EXPECT_EQ(engine->status().pending_chunks, 0u);
+  // A directory with only "meta.json" was never pending and gets no drain.
+  EXPECT_TRUE(std::filesystem::exists(root() / "empty" / "meta.json"));
+}
+
+}  // namespace
+}  // namespace lumarelle
