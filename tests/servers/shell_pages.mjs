@@ -4,13 +4,16 @@
 //                   window.frameResults
 //   /probe?cmd=C    calls command C through the bridge on load and posts the outcome to its
 //                   parent as {cmd, ok} or {cmd, err}
+// With "--tls <key> <cert>" it serves https.
+import fs from "node:fs";
 import http from "node:http";
+import https from "node:https";
 
 const html = (title, body) =>
   `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head>` +
   `<body>${body}</body></html>`;
 
-const server = http.createServer((req, res) => {
+const handler = (req, res) => {
   const url = new URL(req.url, "http://127.0.0.1");
   let page;
   if (url.pathname === "/app") {
@@ -42,7 +45,15 @@ const server = http.createServer((req, res) => {
   }
   res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
   res.end(page);
-});
+};
+
+const server =
+  process.argv[2] === "--tls"
+    ? https.createServer(
+        { key: fs.readFileSync(process.argv[3]), cert: fs.readFileSync(process.argv[4]) },
+        handler,
+      )
+    : http.createServer(handler);
 
 server.listen(0, "127.0.0.1", () => {
   console.log(`listening ${server.address().port}`);

@@ -334,6 +334,32 @@ TEST_F(ShellWebkitTest, PageThatNavigatedAwayIsRefused) {
   EXPECT_EQ(calls().size(), 1u);
 }
 
+TEST_F(ShellWebkitTest, HttpsPageReachesTheBridge) {
+  // The web app is served over https: its calls to the bridge must not count as mixed content.
+  const std::string key = (root_ / "key.pem").string(), cert = (root_ / "cert.pem").string();
+  const std::string make_cert =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
+      "/CN=127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  testing::NodeServer tls("shell_pages.mjs", {"--tls", key, cert});
+  ASSERT_TRUE(tls.running());
+  const std::string base = "https://127.0.0.1:" + std::to_string(tls.port());
+  ASSERT_TRUE(config::add_remote_web_rule(app_->access_rules(), base + "/app"));
+  Window main = open("main", WebviewUrl::external(*url::parse("about:blank")));
+  WebKitWebContext* context = webkit_web_view_get_context(native_web_view(main));
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  webkit_website_data_manager_set_tls_errors_policy(
+      webkit_web_context_get_website_data_manager(context), WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  ASSERT_TRUE(main.navigate(*url::parse(base + "/app")));
+  ASSERT_TRUE(wait_loaded(main, base));
+  EXPECT_EQ(invoke_in(main, "capture_start"), (json{{"ok", "capture_start"}}));
+  EXPECT_EQ(calls().back().origin, base);
+  json refused = invoke_in(main, "settings_get");
+  EXPECT_TRUE(refused.contains("err")) << refused.dump();
+}
+
 class ShellEventsTest : public ShellWebkitTest {
  protected:
   // Event subscription for the embedded page in windows "settings" and "second" too.
@@ -463,7 +489,7 @@ TEST_F(ShellWebkitTest, MenuBarInEveryWindowSendsIdEvents) {
   EXPECT_EQ(ids.size(), 3u);
 }
 
-TEST_F(ShellWebkitTest, DirectoriesFollowTheXdgVariables) {
+TEST_F(ShellWebkitTest, DirectoriesStateRuntimeAndIcon) {
   EXPECT_EQ(app_->app_data_dir().value(), root_ / "data" / "io.brenlo.lumarelle");
   EXPECT_EQ(app_->app_config_dir().value(), root_ / "config" / "io.brenlo.lumarelle");
   EXPECT_EQ(app_->package().identifier, "io.brenlo.lumarelle");
@@ -471,6 +497,11 @@ TEST_F(ShellWebkitTest, DirectoriesFollowTheXdgVariables) {
   EXPECT_EQ(*app_->state<int>(), 7);
   EXPECT_EQ(app_->state<std::string>(), nullptr);
   ASSERT_NE(app_->runtime(), nullptr);
+  // The default window icon from the compiled-in images (32 and 128 pixels).
+  GList* icons = gtk_window_get_default_icon_list();
+  ASSERT_EQ(g_list_length(icons), 2u);
+  EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), 32);
+  g_list_free(icons);
 }
 
 // ---- the settings page ----

@@ -27,8 +27,18 @@ const char* const kWindowKey = "lumarelle-window";
 }  // namespace
 
 void invoke_on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_function,
-                             new std::function<void()>(std::move(fn)), delete_function);
+  // At once only on the thread that runs the loop now; otherwise queued for it. (Never run on
+  // a caller that merely manages to take a loop nobody runs, e.g. after the loop ended.)
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_function, new std::function<void()>(std::move(fn)),
+                        delete_function);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 std::shared_ptr<WindowImpl> AppImpl::find(std::string_view label) const {
