@@ -150,6 +150,7 @@ struct DeviceInfo {
   std::string name;
   std::string record_source;  // the source a recording of this device reads
   pa_sample_spec spec{};
+  pa_channel_map map{};
   bool found = false;
 };
 
@@ -182,7 +183,8 @@ class PulseStream final : public Stream {
   }
 
   // Connects and sets up a corked recording of `source`. Runs on the caller's thread.
-  Result<void> open(const std::string& source, const pa_sample_spec& spec) {
+  Result<void> open(const std::string& source, const pa_sample_spec& spec,
+                    const pa_channel_map& map) {
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) return Err(error_text(PA_ERR_INTERNAL));
     pa_threaded_mainloop_set_name(loop_, "lumarelle-audio");
@@ -196,7 +198,7 @@ class PulseStream final : public Stream {
     started_ = true;
 
     pa_threaded_mainloop_lock(loop_);
-    Result<void> result = connect_locked(source, spec);
+    Result<void> result = connect_locked(source, spec, map);
     if (result) built_ = true;
     pa_threaded_mainloop_unlock(loop_);
     return result;
@@ -226,14 +228,15 @@ class PulseStream final : public Stream {
   }
 
  private:
-  Result<void> connect_locked(const std::string& source, const pa_sample_spec& spec) {
+  Result<void> connect_locked(const std::string& source, const pa_sample_spec& spec,
+                              const pa_channel_map& map) {
     for (;;) {
       pa_context_state_t state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) return Err(error_text(pa_context_errno(context_)));
       pa_threaded_mainloop_wait(loop_);
     }
-    stream_ = pa_stream_new(context_, "capture", &spec, nullptr);
+    stream_ = pa_stream_new(context_, "capture", &spec, &map);
     if (stream_ == nullptr) return Err(error_text(pa_context_errno(context_)));
     pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -353,8 +356,14 @@ class PulseDevice final : public Device {
     if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
       return Err(error_text(PA_ERR_INVALID));
     }
+    // The device's own channel positions when the counts agree, so the server need not remix;
+    // otherwise standard positions (channels beyond them as auxiliary ones).
+    pa_channel_map map = info_.map;
+    if (map.channels != spec.channels || !pa_channel_map_valid(&map)) {
+      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    }
     auto stream = std::make_unique<PulseStream>(format, std::move(on_data), std::move(on_error));
-    if (Result<void> opened = stream->open(info_.record_source, spec); !opened) {
+    if (Result<void> opened = stream->open(info_.record_source, spec, map); !opened) {
       return Err(opened.error());
     }
     return std::unique_ptr<Stream>(std::move(stream));
@@ -396,6 +405,7 @@ DeviceInfo probe_default(bool output) {
       out->name = sink->name;
       out->record_source = sink->monitor_source_name != nullptr ? sink->monitor_source_name : "";
       out->spec = sink->sample_spec;
+      out->map = sink->channel_map;
       out->found = !out->record_source.empty();
     };
     probe.wait(pa_context_get_sink_info_by_name(probe.context(), name.c_str(), on_sink, &info));
@@ -406,6 +416,7 @@ DeviceInfo probe_default(bool output) {
       out->name = source->name;
       out->record_source = source->name;
       out->spec = source->sample_spec;
+      out->map = source->channel_map;
       out->found = true;
     };
     probe.wait(pa_context_get_source_info_by_name(probe.context(), name.c_str(), on_source, &info));
