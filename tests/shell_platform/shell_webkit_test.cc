@@ -520,6 +520,18 @@ TEST_F(ShellWebkitTest, SettingsPageWithoutAddress) {
   EXPECT_EQ(text_of(settings, "error"), "");
 }
 
+TEST_F(ShellWebkitTest, SettingsPageWithoutConfigDirectory) {
+  settings_view_ = settings::to_json(SettingsView{"https://a.example/platform/", "build", ""});
+  Window settings = open("settings", WebviewUrl::app("index.html"));
+  ASSERT_TRUE(pump_until([&] { return !text_of(settings, "info").empty(); }));
+  EXPECT_EQ(text_of(settings, "info"), "Now: https://a.example/platform/ (from build). Saved in .");
+  EXPECT_EQ(call_js(settings,
+                    "return [...document.querySelectorAll('#info code')]"
+                    ".map((c) => c.textContent);")
+                .value(),
+            json::parse(R"(["https://a.example/platform/", ""])"));
+}
+
 TEST_F(ShellWebkitTest, SettingsPageShowsTheAddressAsTextAndRefusals) {
   // Values that look like markup stay text.
   settings_view_ = settings::to_json(SettingsView{"https://app.example.com/<b>x</b>", "env",
