@@ -2,7 +2,8 @@
 //
 // Devices: the default output device is the server's default sink, and an input stream on it
 // records the sink's monitor source (what the sink plays); the default input device is the
-// server's default source. A device's default configuration is its native sample spec.
+// server's default source, unless that is a monitor (the server's fallback when it has no
+// capture device). A device's default configuration is its native sample spec.
 //
 // Probing (default devices, their configurations) runs a private pa_mainloop on the calling
 // thread with a deadline. Every stream owns a pa_threaded_mainloop, whose one thread runs the
@@ -417,7 +418,9 @@ DeviceInfo probe_default(bool output) {
       out->record_source = source->name;
       out->spec = source->sample_spec;
       out->map = source->channel_map;
-      out->found = true;
+      // Without a capture device the server falls back to a sink's monitor: that is no
+      // microphone, and recording it would capture the system's sound a second time.
+      out->found = source->monitor_of_sink == PA_INVALID_INDEX;
     };
     probe.wait(pa_context_get_source_info_by_name(probe.context(), name.c_str(), on_source, &info));
   }
