@@ -234,6 +234,40 @@ TEST_F(PulseCaptureTest, WithoutAnOutputDeviceOnlyTheMicrophoneRecords) {
   EXPECT_GE(testing::share(labels, 'm'), 0.9) << labels;
 }
 
+TEST_F(PulseCaptureTest, WithoutACaptureDeviceOnlySystemAudioRecords) {
+  // The server's default source is then the sink's monitor, which is no microphone.
+  PrivateSoundServer server({
+      "load-module module-native-protocol-unix auth-anonymous=1",
+      "load-module module-null-sink sink_name=ci_out rate=48000 channels=2",
+      "set-default-sink ci_out",
+  });
+  ASSERT_TRUE(server.running());
+  EXPECT_EQ(capabilities(),
+            (Capabilities{"linux", true, false, "not_required", "unknown", "0.1.0"}));
+  auto started = (*factory())(mixer, status.callback());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->second, (std::vector<std::string>{"system"}));
+  EXPECT_EQ(status.texts(),
+            (std::vector<std::string>{"Recording only system: microphone: no input device"}));
+}
+
+TEST_F(PulseCaptureTest, AnOutputDeviceInAnUnsupportedFormatIsRefused) {
+  PrivateSoundServer server({
+      "load-module module-native-protocol-unix auth-anonymous=1",
+      "load-module module-null-sink sink_name=ci_out rate=8000 channels=1 format=u8",
+      "load-module module-sine-source source_name=ci_mic rate=48000 frequency=440",
+      "set-default-sink ci_out",
+      "set-default-source ci_mic",
+  });
+  ASSERT_TRUE(server.running());
+  auto started = (*factory())(mixer, status.callback());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->second, (std::vector<std::string>{"microphone"}));
+  EXPECT_EQ(status.texts(),
+            (std::vector<std::string>{"Recording only microphone: system audio: unsupported sample "
+                                      "format u8"}));
+}
+
 TEST_F(PulseCaptureTest, WithoutAnyDeviceTheStartFails) {
   PrivateSoundServer server({"load-module module-native-protocol-unix auth-anonymous=1"});
   ASSERT_TRUE(server.running());
