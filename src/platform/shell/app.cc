@@ -377,12 +377,31 @@ Builder& Builder::setup(SetupHook hook) {
 
 namespace {
 
+// The scheme handlers hold the application weakly: the web context may outlive it.
+using WeakApp = std::weak_ptr<AppImpl>;
+
 void page_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  handle_page_request(request, static_cast<AppImpl*>(data));
+  if (auto app = static_cast<WeakApp*>(data)->lock()) {
+    handle_page_request(request, app.get());
+    return;
+  }
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
 }
 
 void ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  handle_ipc_request(request, static_cast<AppImpl*>(data));
+  if (auto app = static_cast<WeakApp*>(data)->lock()) {
+    handle_ipc_request(request, app.get());
+    return;
+  }
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void delete_weak_app(gpointer data) {
+  delete static_cast<WeakApp*>(data);
 }
 
 }  // namespace
@@ -402,17 +421,17 @@ Result<App> Builder::build(Context context) {
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   impl->runtime = runtime::Runtime::create(cores, 16);
 
-  // The web context lives as long as the process: web views and scheme handlers refer to it.
+  // The web context lives as long as the process (it is never released): web views refer to it
+  // and the application may be released on any thread.
   impl->web_context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
-  // The AppImpl outlives the loop (held by every App handle and by the program).
-  webkit_web_context_register_uri_scheme(impl->web_context, kPageScheme, page_scheme, impl.get(),
-                                         nullptr);
-  webkit_web_context_register_uri_scheme(impl->web_context, kIpcScheme, ipc_scheme, impl.get(),
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(impl->web_context, kPageScheme, page_scheme,
+                                         new WeakApp(impl), delete_weak_app);
+  webkit_web_context_register_uri_scheme(impl->web_context, kIpcScheme, ipc_scheme,
+                                         new WeakApp(impl), delete_weak_app);
   // Keep the web app's sign-in across restarts: cookies in the data directory.
   if (auto data = app_shell::app_data_dir(identifier)) {
     std::error_code ec;
