@@ -8,7 +8,11 @@
 #include <sstream>
 #include <string>
 
+#include "config/built_in.h"
+#include "config/window_icons.h"
+#include "platform/shell/app.h"
 #include "platform/shell/bridge.h"
+#include "platform/shell/context.h"
 #include "platform/shell/menu.h"
 #include "platform/shell/paths.h"
 #include "ui/embedded_pages.h"
@@ -152,6 +156,30 @@ TEST(EmbeddedPages, IndexDecompressesToTheSourcePage) {
                                     reinterpret_cast<uint8_t*>(out.data())),
             BROTLI_DECODER_RESULT_SUCCESS);
   EXPECT_EQ(out.substr(0, size), source.str());
+}
+
+TEST(Context, DefaultIconFromTheCompiledInImagesOrNone) {
+  Context context = make_context(config::built_in(), ui::embedded_pages(), config::window_icons());
+  EXPECT_EQ(context.default_icon.size(), 2u);
+  EXPECT_EQ(context.bridge_script, bridge_script());
+  EXPECT_NE(context.bridge_script.find("__TAURI__"), std::string::npos);
+  EXPECT_EQ(context.built_in.package.identifier, "io.brenlo.lumarelle");
+
+  static const unsigned char kNotPng[] = {'n', 'o', 't', ' ', 'p', 'n', 'g'};
+  const EmbeddedFile broken[] = {config::window_icons()[0],
+                                 {"bad", kNotPng, sizeof kNotPng, false}};
+  Context without = make_context(config::built_in(), ui::embedded_pages(), broken);
+  EXPECT_TRUE(without.default_icon.empty());
+}
+
+TEST(Builder, FailsWithoutADisplay) {
+  EnvGuard display("DISPLAY"), wayland("WAYLAND_DISPLAY");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  Builder builder;
+  auto app = builder.build(make_context(config::built_in(), ui::embedded_pages(), {}));
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error(), "cannot open the display");
 }
 
 }  // namespace
