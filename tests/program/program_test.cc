@@ -1,0 +1,365 @@
+// End-to-end tests of the program: the real executable under Xvfb with the private sound
+// server, the test web app on the local development origin and on loopback origins, and the
+// API stand-in. Each test drives its own program process with private user directories.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "program/harness.h"
+
+namespace lumarelle::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kToken = "e2e-secret-token-7f3a9c51d2";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("LUMARELLE_TEST_DISPLAY") == nullptr ||
+        std::getenv("LUMARELLE_TEST_PULSE") == nullptr) {
+      GTEST_SKIP() << "needs the Xvfb display and the sound server of scripts/test.sh";
+    }
+    web_ = std::make_unique<WebApp>();
+    ASSERT_TRUE(web_->up()) << "the test web app did not start; is port 5173 of localhost busy? "
+                               "(the local development origin must be free for these tests)";
+  }
+
+  std::string api() const { return web_->origin("api"); }
+
+  // Starts the program on `web_url` and waits for the page of `origin` to be ready.
+  std::unique_ptr<Program> start(const std::string& web_url, const std::string& origin) {
+    auto program = std::make_unique<Program>(dirs_, web_url);
+    std::size_t from = web_->log().size();
+    EXPECT_TRUE(web_->wait_ready(origin, 60s, from)) << "the web app did not load; stderr:\n"
+                                                     << program->stderr_text();
+    return program;
+  }
+
+  // The bearer token is nowhere in the user's directories and nowhere on stderr.
+  void expect_token_kept_secret(const Program& program) {
+    EXPECT_EQ(program.stderr_text().find(kToken), std::string::npos);
+    auto found = dirs_.files_containing(kToken);
+    EXPECT_TRUE(found.empty()) << "token found in " << (found.empty() ? "" : found[0].string());
+  }
+
+  std::vector<fs::path> pending_audio(const std::string& meeting) const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dirs_.pending() / meeting, ec)) {
+      if (e.path().extension() == ".wav") files.push_back(e.path());
+    }
+    return files;
+  }
+
+  static std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  UserDirs dirs_;
+  std::unique_ptr<WebApp> web_;
+};
+
+// Recording on the local development origin: capabilities, start, the tone reaching the API
+// in live chunks with the token, the status events in order, stop.
+TEST_F(ProgramTest, RecordsSystemAudioAndUploadsItLive) {
+  const std::string dev = web_->origin("dev");
+  auto program = start(dev + "/", dev);
+  EXPECT_NE(program->stderr_text().find("[lumarelle-desktop] loading web app from " + dev + "/\n"),
+            std::string::npos)
+      << program->stderr_text();
+  auto main_window = find_window(program->pid(), "^Lumarelle$");
+  ASSERT_TRUE(main_window);
+  screenshot("main-window");
+
+  Json caps = web_->invoke("capture_capabilities", {{"request", true}});
+  ASSERT_TRUE(caps["ok"]) << caps;
+  std::vector<std::string> keys;
+  for (auto& [key, value] : caps["value"].items())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"platform", "systemAudio", "microphone",
+                                            "screenRecordingPermission", "microphonePermission",
+                                            "appVersion"}));
+  EXPECT_EQ(caps["value"]["systemAudio"], true);
+  EXPECT_EQ(caps["value"]["microphone"], true);
+  EXPECT_EQ(caps["value"]["appVersion"], "0.1.0");
+
+  const std::size_t before_start = web_->log().size();
+  Json started = web_->invoke(
+      "capture_start",
+      {{"meetingId", "e2e-live"}, {"startOffsetMs", 1000}, {"token", kToken}, {"apiUrl", api()}});
+  ASSERT_TRUE(started["ok"]) << started;
+  EXPECT_EQ(started["value"]["recording"], true);
+  EXPECT_EQ(started["value"]["meetingId"], "e2e-live");
+
+  play_tone(3.0);
+  Json status = web_->invoke("capture_status", Json::object());
+  EXPECT_EQ(status["value"]["recording"], true) << status;
+
+  Json stopped = web_->invoke("capture_stop", Json::object(), 40s);
+  ASSERT_TRUE(stopped["ok"]) << stopped;
+  EXPECT_EQ(stopped["value"]["recording"], false);
+
+  // The API holds the meeting's audio, with the tone, posted with the bearer token.
+  std::vector<Json> chunks;
+  ASSERT_TRUE(eventually(
+      [&] {
+        chunks = web_->chunks();
+        return !chunks.empty();
+      },
+      20s));
+  double loudest = 0;
+  bool system_label = false;
+  for (const Json& c : chunks) {
+    EXPECT_EQ(c["meetingId"], "e2e-live");
+    EXPECT_EQ(c["authorization"], std::string("Bearer ") + kToken);
+    EXPECT_GE(c["offsetMs"].get<long>(), 1000);
+    loudest = std::max(loudest, c["rms"].get<double>());
+    if (c["sources"].is_string() &&
+        c["sources"].get<std::string>().find('s') != std::string::npos) {
+      system_label = true;
+    }
+  }
+  EXPECT_GT(loudest, 0.05) << "no chunk carries the tone";
+  EXPECT_TRUE(system_label) << "no chunk is labelled with system audio";
+
+  // Status events: recording while it ran, then not recording, never back.
+  auto events = web_->events("capture://status", before_start);
+  ASSERT_FALSE(events.empty());
+  std::size_t first_idle = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i]["recording"] == false) {
+      first_idle = i;
+      break;
+    }
+  }
+  ASSERT_GT(first_idle, 0u) << "no status event while recording";
+  ASSERT_LT(first_idle, events.size()) << "no status event after the stop";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["recording"], i < first_idle) << "event " << i << ": " << events[i];
+  }
+  for (std::size_t i = 1; i < first_idle; ++i) {
+    EXPECT_GE(events[i]["elapsedMs"].get<long>(), events[i - 1]["elapsedMs"].get<long>());
+  }
+  std::vector<std::string> status_keys;
+  for (auto& [key, value] : events[0].items())
+    status_keys.push_back(key);
+  EXPECT_EQ(status_keys,
+            (std::vector<std::string>{"recording", "meetingId", "elapsedMs", "pendingChunks",
+                                      "offline", "meetingEnded", "lastError", "sources"}));
+
+  close_window(*main_window);
+  EXPECT_TRUE(program->wait_exit(15s)) << "closing the only window did not end the program";
+  expect_token_kept_secret(*program);
+}
+
+// Refusals and the token: arguments checked by key, the names watcher's text, the access
+// rules, and a token cleared by "capture_set_token" without one.
+TEST_F(ProgramTest, RefusesBadCallsAndClearsTheToken) {
+  const std::string dev = web_->origin("dev");
+  auto program = start(dev + "/", dev);
+
+  struct Case {
+    const char* command;
+    Json args;
+    std::vector<std::string> error_holds;
+  };
+  const std::vector<Case> cases = {
+      {"names_start",
+       {{"meetingId", "m"}},
+       {"Reading names from the meeting window is only available on macOS"}},
+      {"capture_start", {{"apiUrl", api()}}, {"meetingId", "capture_start"}},
+      {"capture_start", {{"meetingId", "m"}}, {"apiUrl", "capture_start"}},
+      {"capture_start",
+       {{"meetingId", "m"}, {"startOffsetMs", "5"}, {"apiUrl", api()}},
+       {"startOffsetMs", "capture_start"}},
+      {"capture_start", {{"meetingId", "m"}, {"token", 7}, {"apiUrl", api()}}, {"token"}},
+      {"capture_start", {{"meetingId", "bad id!"}, {"apiUrl", api()}}, {"invalid meeting id"}},
+      {"capture_capabilities", {{"request", "yes"}}, {"request", "capture_capabilities"}},
+      {"capture_set_token", {{"token", false}}, {"token", "capture_set_token"}},
+      {"settings_get", Json::object(), {"settings_get"}},
+      {"settings_set", {{"webUrl", "http://example.com/"}}, {"settings_set"}},
+      {"Capture_status", Json::object(), {"Capture_status"}},
+  };
+  for (const Case& c : cases) {
+    Json r = web_->invoke(c.command, c.args);
+    ASSERT_FALSE(r.is_null()) << c.command << " gave no answer";
+    EXPECT_FALSE(r["ok"]) << c.command << " " << c.args << " -> " << r;
+    for (const std::string& part : c.error_holds) {
+      EXPECT_NE(r.value("error", "").find(part), std::string::npos)
+          << c.command << " " << c.args << " -> " << r;
+    }
+  }
+  EXPECT_EQ(web_->invoke("names_stop", Json::object())["ok"], true);
+  EXPECT_FALSE(fs::exists(dirs_.settings_file()));
+
+  // A token set and then cleared: nothing is uploaded until a new one comes.
+  ASSERT_EQ(web_->invoke("capture_set_token", {{"token", kToken}})["ok"], true);
+  Json cleared = web_->invoke("capture_set_token", Json::object());
+  ASSERT_EQ(cleared["ok"], true);
+  EXPECT_TRUE(cleared["value"].is_null());
+  ASSERT_EQ(web_->invoke("capture_start", {{"meetingId", "e2e-token"}, {"apiUrl", api()}})["ok"],
+            true);
+  play_tone(1.0);
+  Json stopped = web_->invoke("capture_stop", Json::object(), 40s);
+  ASSERT_EQ(stopped["ok"], true) << stopped;
+  EXPECT_GT(stopped["value"]["pendingChunks"].get<long>(), 0);
+  EXPECT_TRUE(web_->chunks().empty()) << "uploaded without a token";
+
+  ASSERT_EQ(web_->invoke("capture_set_token", {{"token", kToken}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return !web_->chunks().empty(); }, 20s))
+      << "setting the token did not wake the upload";
+  EXPECT_EQ(web_->chunks()[0]["authorization"], std::string("Bearer ") + kToken);
+  program->kill_all();
+  expect_token_kept_secret(*program);
+}
+
+// The settings page stores a new address: the file's exact form, the main window on the new
+// origin with its run-time rule, the old origin keeping its grants, an unseen origin refused.
+TEST_F(ProgramTest, SettingsPageSavesAnotherAddress) {
+  const std::string a = web_->origin("a");
+  const std::string b = web_->origin("b");
+  auto program = start(a + "/", a);
+  auto main_window = find_window(program->pid(), "^Lumarelle$");
+  ASSERT_TRUE(main_window);
+  EXPECT_EQ(web_->invoke("capture_status", Json::object())["ok"], true);
+
+  send_keys(*main_window, "ctrl+comma");
+  auto settings_window = find_window(program->pid(), "Server$");
+  ASSERT_TRUE(settings_window) << "Ctrl+, opened no settings window";
+  std::this_thread::sleep_for(1500ms);  // let the page read the current address
+  screenshot("settings-window");
+
+  // An address the command refuses: nothing is written and the window stays.
+  send_keys(*settings_window, "Tab ctrl+a");
+  type_text(*settings_window, "ftp://127.0.0.1/");
+  send_keys(*settings_window, "Return");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(fs::exists(dirs_.settings_file()));
+  EXPECT_EQ(windows_of(program->pid(), "Server$").size(), 1u);
+
+  const std::size_t from = web_->log().size();
+  send_keys(*settings_window, "ctrl+a");
+  type_text(*settings_window, "  HTTP://127.0.0.1:" + b.substr(b.rfind(':') + 1) + "  ");
+  send_keys(*settings_window, "Return");
+
+  ASSERT_TRUE(web_->wait_ready(b, 30s, from)) << "the main window did not show the new address";
+  EXPECT_EQ(read_file(dirs_.settings_file()), "{\n  \"webUrl\": \"" + b + "/\"\n}");
+  EXPECT_TRUE(eventually([&] { return windows_of(program->pid(), "Server$").empty(); }, 10s))
+      << "the settings window stayed open";
+  Json caps = web_->invoke("capture_capabilities", Json::object());
+  EXPECT_EQ(caps["ok"], true) << caps;
+
+  // Back on the first origin (the page navigates by itself): its grants remain.
+  std::size_t mark = web_->log().size();
+  web_->push({{"op", "navigate"}, {"url", a + "/again"}});
+  ASSERT_TRUE(web_->wait_ready(a, 30s, mark, "/again"));
+  EXPECT_EQ(web_->invoke("capture_status", Json::object())["ok"], true);
+
+  // An origin the program never opened is refused everything.
+  const std::string c = web_->origin("c");
+  mark = web_->log().size();
+  web_->push({{"op", "navigate"}, {"url", c + "/"}});
+  ASSERT_TRUE(web_->wait_ready(c, 30s, mark));
+  EXPECT_FALSE(web_->wait_for([&](const Json& e) { return e["kind"] == "listen-failed"; }, 5s, mark)
+                   .is_null());
+  Json refused = web_->invoke("capture_status", Json::object());
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_NE(refused.value("error", "").find("capture_status"), std::string::npos);
+}
+
+// The menu's accelerators: reload, back to start, settings focused not doubled, and a new main
+// window from the settings window after the main window was closed.
+TEST_F(ProgramTest, MenuAcceleratorsAct) {
+  const std::string a = web_->origin("a");
+  auto program = start(a + "/", a);
+  auto main_window = find_window(program->pid(), "^Lumarelle$");
+  ASSERT_TRUE(main_window);
+
+  std::size_t mark = web_->log().size();
+  send_keys(*main_window, "ctrl+r");
+  EXPECT_TRUE(web_->wait_ready(a, 20s, mark, "/")) << "Ctrl+R did not reload the page";
+
+  mark = web_->log().size();
+  web_->push({{"op", "navigate"}, {"url", a + "/elsewhere"}});
+  ASSERT_TRUE(web_->wait_ready(a, 20s, mark, "/elsewhere"));
+  mark = web_->log().size();
+  send_keys(*main_window, "ctrl+r");
+  EXPECT_TRUE(web_->wait_ready(a, 20s, mark, "/elsewhere")) << "reload shows the current page";
+  mark = web_->log().size();
+  send_keys(*main_window, "ctrl+shift+h");
+  EXPECT_TRUE(web_->wait_ready(a, 20s, mark, "/")) << "Ctrl+Shift+H did not go back to start";
+
+  send_keys(*main_window, "ctrl+comma");
+  auto settings_window = find_window(program->pid(), "Server$");
+  ASSERT_TRUE(settings_window);
+  send_keys(*main_window, "ctrl+comma");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(windows_of(program->pid(), "Server$").size(), 1u);
+
+  // Closing the main window while the settings window is open keeps the program running.
+  close_window(*main_window);
+  ASSERT_TRUE(eventually([&] { return windows_of(program->pid(), "^Lumarelle$").empty(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(program->running());
+
+  mark = web_->log().size();
+  send_keys(*settings_window, "ctrl+shift+h");
+  EXPECT_TRUE(web_->wait_ready(a, 30s, mark, "/")) << "no new main window";
+  auto new_main = find_window(program->pid(), "^Lumarelle$");
+  ASSERT_TRUE(new_main);
+  EXPECT_EQ(window_size(*new_main).first, 1280);
+
+  close_window(*settings_window);
+  close_window(*new_main);
+  EXPECT_TRUE(program->wait_exit(15s)) << "closing the last window did not end the program";
+}
+
+// Closing the last window while recording: the program ends within about 5 seconds with the
+// tail on disk; the next start uploads it once the web app hands over a token.
+TEST_F(ProgramTest, ExitWhileRecordingKeepsTheTailForTheNextStart) {
+  const std::string dev = web_->origin("dev");
+  web_->set_api("unavailable");
+  {
+    auto program = start(dev + "/", dev);
+    auto main_window = find_window(program->pid(), "^Lumarelle$");
+    ASSERT_TRUE(main_window);
+    Json started = web_->invoke("capture_start",
+                                {{"meetingId", "e2e-exit"}, {"token", kToken}, {"apiUrl", api()}});
+    ASSERT_TRUE(started["ok"]) << started;
+    play_tone(2.0);
+
+    auto closed_at = std::chrono::steady_clock::now();
+    close_window(*main_window);
+    ASSERT_TRUE(program->wait_exit(15s)) << "the program did not end";
+    auto took = std::chrono::steady_clock::now() - closed_at;
+    EXPECT_LT(took, 8s) << "ending took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    EXPECT_FALSE(pending_audio("e2e-exit").empty()) << "the tail chunk is not on disk";
+    EXPECT_TRUE(web_->chunks().empty());
+    expect_token_kept_secret(*program);
+  }
+
+  web_->set_api("ok");
+  auto program = start(dev + "/", dev);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(web_->chunks().empty()) << "uploaded before a token was handed over";
+  ASSERT_EQ(web_->invoke("capture_set_token", {{"token", kToken}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return !web_->chunks().empty(); }, 30s))
+      << "the queued tail was not uploaded after the restart";
+  auto chunks = web_->chunks();
+  EXPECT_EQ(chunks[0]["meetingId"], "e2e-exit");
+  EXPECT_EQ(chunks[0]["authorization"], std::string("Bearer ") + kToken);
+  EXPECT_TRUE(eventually([&] { return pending_audio("e2e-exit").empty(); }, 20s));
+  program->kill_all();
+  expect_token_kept_secret(*program);
+}
+
+}  // namespace
+}  // namespace lumarelle::testing
