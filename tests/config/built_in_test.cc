@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -96,6 +98,37 @@ TEST(WindowIcons, PngImagesCompiledIn) {
     EXPECT_EQ(f.size, f.data.size());
     EXPECT_FALSE(f.brotli);
   }
+}
+
+std::string read_icon(std::string_view name) {
+  std::ifstream in(std::string(LUMARELLE_SOURCE_DIR) + "/" + std::string(name), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Width and height of a PNG image from its header.
+std::pair<unsigned, unsigned> png_size(const std::string& data) {
+  auto be32 = [&](size_t at) {
+    return (unsigned(static_cast<unsigned char>(data[at])) << 24) |
+           (unsigned(static_cast<unsigned char>(data[at + 1])) << 16) |
+           (unsigned(static_cast<unsigned char>(data[at + 2])) << 8) |
+           unsigned(static_cast<unsigned char>(data[at + 3]));
+  };
+  if (data.size() < 24 || data.compare(1, 3, "PNG") != 0) return {0, 0};
+  return {be32(16), be32(20)};
+}
+
+TEST(BundleIcons, FiveFilesOfTheRightKinds) {
+  const auto& icons = AppConfig::kBundleIcons;
+  EXPECT_EQ(png_size(read_icon(icons[0])), (std::pair{32u, 32u}));
+  EXPECT_EQ(png_size(read_icon(icons[1])), (std::pair{128u, 128u}));
+  EXPECT_EQ(png_size(read_icon(icons[2])), (std::pair{256u, 256u}));
+  const std::string icns = read_icon(icons[3]);
+  ASSERT_GE(icns.size(), 8u);
+  EXPECT_EQ(icns.substr(0, 4), "icns");
+  const std::string ico = read_icon(icons[4]);
+  ASSERT_GE(ico.size(), 6u);
+  EXPECT_EQ(ico.substr(0, 4), std::string("\0\0\1\0", 4));  // reserved 0, type 1 (icon)
+  EXPECT_EQ(static_cast<unsigned char>(ico[4]), 4u);        // 16, 32, 48 and 256 pixels
 }
 
 TEST(ContextThread, RunsOnAnEightMebibyteStack) {
