@@ -131,11 +131,15 @@ TEST(Resampler, SampleCountsPerBlock) {
     size_t later_min;  // produced by every later block, at least
     size_t later_max;  // and at most
     double pos_after;  // position after the last block (negative: not checked)
+    double pos_tolerance;
   };
+  // Positions land on block ends in exact arithmetic for 16001 Hz, so rounding decides
+  // whether that sample falls into this block or the next.
   const Case cases[] = {
-      {16000, 100, 100, 100, 100, 0.0}, {48000, 480, 160, 160, 160, 1.0},
-      {44100, 441, 160, 160, 160, -1},  {44100, 448, 163, 162, 163, -1},
-      {8000, 80, 158, 160, 160, 0.0},   {16001, 16001, 16000, 15999, 16001, -1},
+      {16000, 100, 100, 100, 100, 0.0, 0.0},  {48000, 480, 160, 160, 160, 1.0, 0.0},
+      {44100, 441, 160, 160, 160, 1.0, 1e-9}, {44100, 448, 163, 162, 163, -1, 0},
+      {8000, 80, 158, 160, 160, 0.0, 0.0},    {16001, 16001, 16000, 15999, 16001, 1.0, 1e-3},
+      {16001, 160, 159, 159, 160, -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
@@ -149,7 +153,7 @@ TEST(Resampler, SampleCountsPerBlock) {
       EXPECT_LE(counts[b], c.later_max) << b;
     }
     if (c.pos_after >= 0) {
-      EXPECT_NEAR(r.pos(), c.pos_after, 1e-9);
+      EXPECT_NEAR(r.pos(), c.pos_after, c.pos_tolerance);
     }
   }
 }
