@@ -34,12 +34,12 @@ function(lumarelle_module name)
   endif()
 endfunction()
 
-# lumarelle_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# lumarelle_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK ...])
 # A GoogleTest executable test_<name>; every test case is registered with CTest and carries
 # the labels (e.g. "unit": fast, no services; "pulse": needs the sound server; "webkit":
 # needs a display; "reliability": the long fault-injection suite).
 function(lumarelle_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   set(target test_${name})
   add_executable(${target} ${T_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -53,7 +53,14 @@ function(lumarelle_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests keeps only the first element of a list-valued property, so labels and
+  # resource locks are set on the discovered tests by an include file of their own.
+  set(props "LABELS \"${T_LABELS}\"")
+  if(T_RESOURCE_LOCK)
+    string(APPEND props " RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"")
+  endif()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_props.cmake
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}_props.cmake)
 endfunction()
