@@ -115,8 +115,12 @@ class ShellWebkitTest : public ::testing::Test {
     if (getenv("LUMARELLE_TEST_DISPLAY") == nullptr) {
       GTEST_SKIP() << "no test display (LUMARELLE_TEST_DISPLAY unset)";
     }
-    char tmpl[] = "/tmp/lumarelle-shell-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // Under the build directory: the web engine's helper processes may still write their
+    // caches there for a moment after the test has removed it.
+    const auto base = std::filesystem::path(LUMARELLE_BINARY_DIR) / "test-tmp";
+    std::filesystem::create_directories(base);
+    std::string tmpl = (base / "shell-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
