@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -185,6 +186,37 @@ EngineConfig driver_config(const Options& o) {
   return config;
 }
 
+// The meeting whose recording the previous run's kill interrupted (a "segment" line without a
+// "stopped" line after it), with the end of its last logged chunk, if it saved any.
+struct Interrupted {
+  std::string meeting;
+  uint64_t end_ms = 0;
+};
+std::optional<Interrupted> interrupted_recording(const std::filesystem::path& log) {
+  FILE* f = std::fopen(log.c_str(), "r");
+  if (!f) return std::nullopt;
+  std::optional<Interrupted> open;
+  bool saved = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    char word[32], meeting[200];
+    unsigned long long a = 0, b = 0;
+    const int n = std::sscanf(line, "%31s %199s %llu %llu", word, meeting, &a, &b);
+    if (n >= 3 && std::strcmp(word, "segment") == 0) {
+      open = Interrupted{meeting, a};
+      saved = false;
+    } else if (n >= 2 && std::strcmp(word, "stopped") == 0) {
+      if (open && open->meeting == meeting) open.reset();
+    } else if (n == 4 && std::strcmp(word, "chunk") == 0 && open && open->meeting == meeting) {
+      open->end_ms = std::max<uint64_t>(open->end_ms, a + (b - 44) / 32);
+      saved = true;
+    }
+  }
+  std::fclose(f);
+  if (!saved) return std::nullopt;
+  return open;
+}
+
 // Meetings that still hold chunk or merged files.
 std::vector<std::string> left_in_queue(const Queue& queue) {
   return queue.meetings();
@@ -227,12 +259,21 @@ class Driver {
   }
 
   int record() {
+    // Read before anything of this run is logged.
+    const std::optional<Interrupted> interrupted = interrupted_recording(o_.log);
     engine_->resume_pending();
     std::mt19937_64 rng(o_.seed * 1000003u + o_.run);
     for (int i = 0; i < o_.meetings; ++i) {
-      const std::string id = "r" + std::to_string(o_.run) + "-m" + std::to_string(i);
+      std::string id = "r" + std::to_string(o_.run) + "-m" + std::to_string(i);
       // An offset that is no multiple of the chunk length, so that a wrong placement shows.
-      const uint64_t start_offset = 1000 * (rng() % 600) + 7 * (rng() % 100);
+      uint64_t start_offset = 1000 * (rng() % 600) + 7 * (rng() % 100);
+      if (i == 0 && interrupted && rng() % 2 == 0) {
+        // Continue the meeting the kill interrupted, as the web application does after a
+        // restart: later on the same timeline. One chunk length is left free for a chunk that
+        // may have been saved after the last logged one; sometimes the two segments touch.
+        id = interrupted->meeting;
+        start_offset = interrupted->end_ms + o_.chunk_ms + (rng() % 2 == 0 ? 0 : 1500);
+      }
       const int length_ms =
           o_.min_ms + static_cast<int>(rng() % static_cast<uint64_t>(o_.max_ms - o_.min_ms + 1));
       log_line("segment " + id + " " + std::to_string(start_offset));

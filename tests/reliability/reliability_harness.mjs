@@ -17,7 +17,7 @@
 //      driver's durable log saw saved. Audio held twice is counted and reported by cause.
 //
 // Environment: LUMARELLE_RELIABILITY_SEED (default: from the clock, printed),
-// LUMARELLE_RELIABILITY_KILLS (default 10), LUMARELLE_RELIABILITY_KEEP=1 keeps the work
+// LUMARELLE_RELIABILITY_KILLS (default 12), LUMARELLE_RELIABILITY_KEEP=1 keeps the work
 // directory. The fault schedule is a function of the seed and the order of the requests; the
 // timing of a run still varies, so a seed reproduces the kind of run, not every byte of it.
 import { spawn, execFileSync } from 'node:child_process';
@@ -40,7 +40,7 @@ if (!args.driver || !args.servers) {
 const seed = process.env.LUMARELLE_RELIABILITY_SEED
   ? Number(process.env.LUMARELLE_RELIABILITY_SEED) >>> 0
   : (Date.now() ^ (process.pid << 16)) >>> 0;
-const kills = Number(process.env.LUMARELLE_RELIABILITY_KILLS ?? 10);
+const kills = Number(process.env.LUMARELLE_RELIABILITY_KILLS ?? 12);
 const CHUNK_MS = 1000;
 console.log(`reliability: seed ${seed} (rerun with LUMARELLE_RELIABILITY_SEED=${seed})`);
 
@@ -85,6 +85,7 @@ let tokenMax = 0; // the largest token number seen
 const live = new Map(); // meeting -> [{offsetMs, body}] in arrival order
 const meetings = new Map(); // meeting -> {ended, endAfter, stored}
 const problems = []; // protocol errors seen by the stand-in
+const lostAnswers = new Set(); // "meeting@offset" of live chunks stored without an answer
 
 const tus = new Server({ path: '/v1/uploads', datastore: new FileStore({ directory: tusDir }) });
 
@@ -171,6 +172,7 @@ async function handleLive(req, res, url, meeting, fault) {
   m.stored++;
   if (fault === 'lost') {
     faults.counts['lost answer']++;
+    lostAnswers.add(`${meeting}@${offset}`);
     return res.socket?.destroy();
   }
   answer(res, 200);
@@ -271,17 +273,28 @@ server.closeAllConnections?.();
 // ---------------------------------------------------------------------------------------------
 // The check.
 
-// What the log says was produced and saved: meeting -> {start, chunks: [{offset, bytes}]}.
+// What the log says was produced and saved: meeting -> {starts: [segment start offsets],
+// chunks: [{offset, bytes, start}]}, each chunk with the start of the recording (segment) that
+// saved it; a meeting continued after a kill has several segments.
 const expected = new Map();
+let segments = 0;
 for (const line of fs.readFileSync(logPath, 'utf8').split('\n')) {
   const f = line.split(' ');
-  if (f[0] === 'segment') expected.set(f[1], { start: Number(f[2]), chunks: [] });
+  if (f[0] === 'segment') {
+    segments++;
+    if (!expected.has(f[1])) expected.set(f[1], { starts: [], chunks: [] });
+    expected.get(f[1]).starts.push(Number(f[2]));
+  }
   if (f[0] === 'chunk') {
     const m = expected.get(f[1]);
     if (!m) failures.push(`log: chunk of an unknown meeting: ${line}`);
-    else m.chunks.push({ offset: Number(f[2]), bytes: Number(f[3]) });
+    else m.chunks.push({ offset: Number(f[2]), bytes: Number(f[3]), start: m.starts.at(-1) });
   }
 }
+// The recording start that a timeline position belongs to: the latest segment start at or
+// before it.
+const segmentStart = (exp, sample) =>
+  exp.starts.filter((s) => s * 16 <= sample).reduce((a, b) => Math.max(a, b), exp.starts[0]);
 
 function decodeWav(buf, what) {
   const ok =
@@ -343,16 +356,18 @@ if (selftest) {
   }
 }
 
+const sec = (n) => (n / 16000).toFixed(1);
 const totals = { meetings: 0, expectedSamples: 0, heldSamples: 0, lost: 0, wrong: 0, extra: 0 };
 const dup = { 'live chunk twice': 0, 'live and tus': 0, 'tus twice': 0 };
 const dupSamples = { 'live chunk twice': 0, 'live and tus': 0, 'tus twice': 0 };
+let dupWithoutLostAnswer = 0; // live copies whose first answer was not lost: a kill came first
 const unknown = [...held.keys()].filter((m) => !expected.has(m));
 for (const m of unknown) failures.push(`the server holds audio of a meeting the log does not know: ${m}`);
 
 for (const [meeting, exp] of expected) {
   totals.meetings++;
   const items = held.get(meeting) ?? [];
-  let lo = exp.start * 16;
+  let lo = Math.min(...exp.starts) * 16;
   let hi = lo;
   for (const c of exp.chunks) hi = Math.max(hi, c.offset * 16 + (c.bytes - 44) / 2);
   for (const it of items) {
@@ -381,6 +396,7 @@ for (const [meeting, exp] of expected) {
       value[j] = it.samples[i];
       owner[j] = owner[j] || (it.kind === 'live' ? 1 : 2);
     }
+    if (overlap && it.kind === 'live' && !lostAnswers.has(`${meeting}@${it.offsetMs}`)) dupWithoutLostAnswer++;
     if (overlap) {
       const kind = it.kind === 'live' ? 'live chunk twice' : overlapLive ? 'live and tus' : 'tus twice';
       dup[kind]++;
@@ -392,7 +408,7 @@ for (const [meeting, exp] of expected) {
   const lostBefore = totals.lost;
   for (const c of exp.chunks) {
     const n = (c.bytes - 44) / 2;
-    const first = (c.offset - exp.start) * 16; // position in the recording
+    const first = (c.offset - c.start) * 16; // position in the recording
     for (let i = 0; i < n; i++) {
       const j = c.offset * 16 + i - lo;
       covered[j] = 1;
@@ -407,7 +423,7 @@ for (const [meeting, exp] of expected) {
     totals.heldSamples++;
     if (covered[j]) continue;
     totals.extra++;
-    if (value[j] !== fakeSample(j + lo - exp.start * 16)) totals.wrong++;
+    if (value[j] !== fakeSample(j + lo - segmentStart(exp, j + lo) * 16)) totals.wrong++;
   }
   if (totals.lost > lostBefore) {
     const missing = [];
@@ -419,6 +435,19 @@ for (const [meeting, exp] of expected) {
   }
 }
 if (totals.lost) failures.push(`${totals.lost} samples lost`);
+// The log sees chunks through the queue's rename(); if it saw none, the check proves nothing.
+if (![...expected.values()].some((e) => e.chunks.length))
+  failures.push('the driver logged no saved chunk: does the queue still rename chunks into place with rename()?');
+// Audio the log does not know comes only from a chunk saved just before a kill (one capture
+// thread: at most one chunk per kill).
+if (totals.extra > killCount * CHUNK_MS * 16)
+  failures.push(`${sec(totals.extra)} s on the server beyond the chunks the log saw saved`);
+// A live chunk arrives twice only when its first answer was lost, or when the driver was killed
+// between the answer and the chunk's deletion (at most one post in flight per meeting's drain).
+if (dupWithoutLostAnswer > killCount * 4)
+  failures.push(`${dupWithoutLostAnswer} live chunks arrived twice without a lost answer (${killCount} kills)`);
+// A merged upload overlaps another only when a kill interrupted the deletion of merged chunks.
+if (dup['tus twice'] > killCount) failures.push(`${dup['tus twice']} tus uploads overlap others (${killCount} kills)`);
 if (totals.wrong) failures.push(`${totals.wrong} samples differ from what the device produced`);
 for (const p of problems.slice(0, 10)) failures.push(`stand-in: ${p}`);
 
@@ -434,15 +463,15 @@ if (leftover.length) failures.push(`audio left in the queue: ${leftover.slice(0,
 const injected = Object.entries(faults.counts)
   .filter(([k]) => k !== '503 answer')
   .reduce((s, [, v]) => s + v, 0);
-const sec = (n) => (n / 16000).toFixed(1);
 console.log(`reliability: seed ${seed}`);
-console.log(`  meetings            ${totals.meetings}`);
+console.log(`  meetings            ${totals.meetings} (${segments} recordings; a meeting may be continued after a kill)`);
 console.log(`  audio expected      ${sec(totals.expectedSamples)} s (server holds ${sec(totals.heldSamples)} s, ${sec(totals.extra)} s of it saved just before a kill)`);
 console.log(`  faults injected     ${injected} (${Object.entries(faults.counts).map(([k, v]) => `${k} ${v}`).join(', ')})`);
 console.log(`  kills               ${killCount} of ${kills} runs`);
 console.log(`  samples lost        ${totals.lost}`);
 console.log(`  samples wrong       ${totals.wrong}`);
 console.log(`  duplicates          ${Object.entries(dup).map(([k, v]) => `${k} ${v} (${sec(dupSamples[k])} s)`).join(', ')}`);
+console.log(`                      (live copies after a lost answer ${dup['live chunk twice'] - dupWithoutLostAnswer}, after a kill ${dupWithoutLostAnswer})`);
 console.log(`  tus uploads         ${tusComplete} complete, ${tusAbandoned} abandoned`);
 console.log(`  wall time           ${((Date.now() - started) / 1000).toFixed(0)} s`);
 if (selftest) {
