@@ -75,6 +75,8 @@ TEST_F(ProgramTest, RecordsSystemAudioAndUploadsItLive) {
       << program->stderr_text();
   auto main_window = find_window(program->pid(), "^Lumarelle$");
   ASSERT_TRUE(main_window);
+  EXPECT_FALSE(web_->wait_for([](const Json& e) { return e["kind"] == "painted"; }, 10s).is_null());
+  std::this_thread::sleep_for(500ms);
   screenshot("main-window");
 
   Json caps = web_->invoke("capture_capabilities", {{"request", true}});

@@ -77,6 +77,10 @@ const PAGE = `<!doctype html>
   }
 
   (async () => {
+    // Two animation frames on: the page has been painted.
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => report("painted", { at: performance.now() })),
+    );
     await report("loaded", { bridge: !!invoke });
     if (bridge) {
       for (const name of ["capture://status", "capture://error", "names://update"]) {
