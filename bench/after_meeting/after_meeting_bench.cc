@@ -34,7 +34,7 @@
 #include "queue/atomic_file.h"
 #include "queue/queue.h"
 #include "support/node_server.h"
-#include "tus/tus.h"
+#include "tus/tus_client.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ lumarelle::runtime::Task<bool> upload_all(std::shared_ptr<lumarelle::http::Clien
                                           Queue queue, std::string api) {
   auto merged = queue.merge_pending(kMeeting, lumarelle::EngineConfig{}.max_merge_bytes);
   if (!merged) co_return false;
-  auto client = lumarelle::TusClient::create(http, api + "/v1/uploads", "bench-token");
+  auto client = lumarelle::TusClient::make(http, api + "/v1/uploads", "bench-token");
   if (!client) co_return false;
   for (const lumarelle::PendingMerged& file : *merged) {
     const std::string offset = std::to_string(file.offset_ms);
