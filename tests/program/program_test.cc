@@ -297,6 +297,10 @@ TEST_F(ProgramTest, MenuAcceleratorsAct) {
   send_keys(*main_window, "ctrl+shift+h");
   EXPECT_TRUE(web_->wait_ready(a, 20s, mark, "/")) << "Ctrl+Shift+H did not go back to start";
 
+  // The same origin again: its rule is added again silently.
+  EXPECT_EQ(program->stderr_text().find("capability for"), std::string::npos)
+      << program->stderr_text();
+
   send_keys(*main_window, "ctrl+comma");
   auto settings_window = find_window(program->pid(), "Server$");
   ASSERT_TRUE(settings_window);
@@ -310,6 +314,14 @@ TEST_F(ProgramTest, MenuAcceleratorsAct) {
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(program->running());
 
+  // "Reload" without a main window does nothing.
+  mark = web_->log().size();
+  send_keys(*settings_window, "ctrl+r");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(windows_of(program->pid(), "^Lumarelle$").empty());
+  EXPECT_EQ(web_->log().size(), mark);
+  EXPECT_EQ(program->stderr_text().find("reload failed"), std::string::npos);
+
   mark = web_->log().size();
   send_keys(*settings_window, "ctrl+shift+h");
   EXPECT_TRUE(web_->wait_ready(a, 30s, mark, "/")) << "no new main window";
@@ -320,6 +332,23 @@ TEST_F(ProgramTest, MenuAcceleratorsAct) {
   close_window(*settings_window);
   close_window(*new_main);
   EXPECT_TRUE(program->wait_exit(15s)) << "closing the last window did not end the program";
+}
+
+// A settings file with an unusable address and no environment variable: the main window opens
+// on the built-in address.
+TEST_F(ProgramTest, UnusableSettingsFallBackToTheBuiltInAddress) {
+  fs::create_directories(dirs_.settings_file().parent_path());
+  std::ofstream(dirs_.settings_file()) << R"({"webUrl": "ftp://files.example/"})";
+  Program program(dirs_, "");
+  const std::string line =
+      "[lumarelle-desktop] loading web app from https://lumarelle.brenlo.io/platform/\n";
+  EXPECT_TRUE(
+      eventually([&] { return program.stderr_text().find(line) != std::string::npos; }, 30s))
+      << program.stderr_text();
+  auto main_window = find_window(program.pid(), "^Lumarelle$");
+  ASSERT_TRUE(main_window);
+  EXPECT_TRUE(windows_of(program.pid(), "Server$").empty());
+  EXPECT_EQ(window_size(*main_window).first, 1280);
 }
 
 // Closing the last window while recording: the program ends within about 5 seconds with the
