@@ -126,6 +126,9 @@ std::optional<std::array<std::optional<Value>, 2>> read_record(
   // The parser would skip a byte order mark; the file must hold nothing but the value and
   // JSON whitespace.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The parser also takes a zero byte for the end of its input and would ignore whatever
+  // follows the value; valid JSON holds no raw zero byte anywhere.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   RecordReader reader(keys);
   if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
                        /*strict=*/true, /*ignore_comments=*/false)) {

@@ -7,6 +7,8 @@
 namespace lumarelle::queue {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(JsonRecords, WrittenFormsAreCompactInDeclaredOrder) {
   EXPECT_EQ(meeting_meta_json({"", true}), R"({"apiUrl":"","ended":true})");
   EXPECT_EQ(meeting_meta_json({"https://api.example/x", false}),
@@ -76,6 +78,9 @@ TEST(JsonRecords, TusStateReadingRules) {
       {R"({"offsetMs":5)", invalid},
       {"{\"offsetMs\":5,\"location\":\"\xFF\"}", invalid},
       {R"({"offsetMs":5} // note)", invalid},
+      {"{\"offsetMs\":5}\0"s, invalid},  // a zero byte is text after the value too
+      {"{\"offsetMs\":5}\0{}"s, invalid},
+      {"[5]\0"s, invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -109,6 +114,7 @@ TEST(JsonRecords, MeetingMetaReadingRules) {
       {R"([true])", invalid},
       {R"([])", invalid},
       {R"(true)", invalid},
+      {"{\"apiUrl\":\"x\"}\0"s, invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
