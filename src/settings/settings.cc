@@ -88,6 +88,79 @@ std::optional<std::string> env_value() {
   return std::string(value);
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view s) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && is_digit(s[i]))
+      ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// Prepares a settings file's content for the JSON reader, which skips a leading byte order
+// mark, stops at a NUL byte and refuses numbers beyond a double's range. Neither a byte order
+// mark nor a NUL byte is JSON, so either makes the file unreadable. A number is never a usable
+// "webUrl", so every well-formed number outside strings is read as 0; a malformed one is left
+// for the reader to refuse.
+Result<std::string> prepare_json(std::string_view content) {
+  if (content.starts_with("\xEF\xBB\xBF")) return Err("byte order mark before the JSON value");
+  std::string out;
+  out.reserve(content.size());
+  bool in_string = false;
+  for (size_t i = 0; i < content.size(); ++i) {
+    const char c = content[i];
+    if (c == '\0') return Err("NUL byte in the JSON text");
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < content.size() && content[i + 1] != '\0') {
+        out += content[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '-' || is_digit(c)) {
+      size_t end = i;
+      while (end < content.size() &&
+             (is_digit(content[end]) || content[end] == '-' || content[end] == '+' ||
+              content[end] == '.' || content[end] == 'e' || content[end] == 'E')) {
+        ++end;
+      }
+      const std::string_view number = content.substr(i, end - i);
+      if (is_json_number(number)) {
+        out += '0';
+      } else {
+        out += number;
+      }
+      i = end - 1;
+    } else {
+      out += c;
+      if (c == '"') in_string = true;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
@@ -166,9 +239,11 @@ Result<Settings> parse_settings(std::string_view content) {
     }
     return true;
   };
+  auto text = prepare_json(content);
+  if (!text) return Err(text.error());
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(content.begin(), content.end(), watch);
+    doc = nlohmann::json::parse(text->begin(), text->end(), watch);
   } catch (const nlohmann::json::exception& e) {
     return Err(e.what());
   }

@@ -85,8 +85,9 @@ TEST(ParseWebUrl, RefusalTexts) {
 }
 
 TEST(ParseSettings, ReadingRules) {
+  using namespace std::string_literals;
   struct Case {
-    const char* content;
+    std::string content;
     bool ok;
     std::optional<std::string> web_url;
   };
@@ -109,6 +110,26 @@ TEST(ParseSettings, ReadingRules) {
       {R"("https://a.example/")", false, std::nullopt},
       {R"({"webUrl": "x")", false, std::nullopt},
       {"", false, std::nullopt},
+      // Only JSON white space may surround the value: no byte order mark, no NUL padding.
+      {"\xEF\xBB\xBF{\"webUrl\": \"x\"}", false, std::nullopt},
+      {"{\"webUrl\": \"x\"}\0garbage"s, false, std::nullopt},
+      {"{\"webUrl\": \"x\"}\0\0\0"s, false, std::nullopt},
+      {"\0{\"webUrl\": \"x\"}"s, false, std::nullopt},
+      // Other keys are skipped whatever their values, also numbers beyond a double's range.
+      {R"({"other": 1e400, "webUrl": "x"})", true, "x"},
+      {R"({"other": [-1E+999, 2e-999, 123456789012345678901234567890], "webUrl": "x"})", true, "x"},
+      {R"({"webUrl": "1e400"})", true, "1e400"},
+      {R"({"webUrl": "a\"1e400"})", true, "a\"1e400"},
+      {R"({"webUrl": 1e400})", false, std::nullopt},
+      // Numbers must still be well formed.
+      {R"({"other": 01, "webUrl": "x"})", false, std::nullopt},
+      {R"({"other": 1., "webUrl": "x"})", false, std::nullopt},
+      {R"({"other": .5, "webUrl": "x"})", false, std::nullopt},
+      {R"({"other": 1e, "webUrl": "x"})", false, std::nullopt},
+      {R"({"other": +1, "webUrl": "x"})", false, std::nullopt},
+      {R"({"other": -, "webUrl": "x"})", false, std::nullopt},
+      {R"({"other": 1e5e5, "webUrl": "x"})", false, std::nullopt},
+      {R"({"other": 1 2, "webUrl": "x"})", false, std::nullopt},
   };
   for (const Case& c : cases) {
     auto parsed = settings::parse_settings(c.content);
@@ -149,6 +170,7 @@ TEST_F(SettingsTest, UnusableValuesFallThrough) {
       R"({"other": "https://a.example/"})",
       R"({"webUrl": "https://a.example/", "webUrl": "https://b.example/"})",
       "not json",
+      "\xEF\xBB\xBF{\"webUrl\": \"https://a.example/\"}",
   };
   setenv("LUMARELLE_WEB_URL", "https://env.example/app", 1);
   for (const char* content : unusable_files) {
