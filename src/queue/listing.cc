@@ -18,7 +18,8 @@ namespace {
 uint64_t duration_ms(uint64_t size_bytes) {
   const uint64_t samples =
       size_bytes < audio::WAV_HEADER_BYTES ? 0 : (size_bytes - audio::WAV_HEADER_BYTES) / 2;
-  return samples * 1000 / audio::MIX_RATE;
+  // Wide enough that no file size makes the product wrap around.
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(samples) * 1000 / audio::MIX_RATE);
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -138,6 +141,34 @@ TEST_F(QueueTest, ListingsReadSizesLabelsAndStateFromDisk) {
 
   EXPECT_EQ(queue_.pending_count("m"), 8u);
   EXPECT_EQ(queue_.pending_total(), 8u);
+}
+
+TEST(QueueDuration, HugeFileSizesDoNotOverflow) {
+  // A sparse file far beyond any recording: its duration is still samples * 1000 / 16000,
+  // without the intermediate product wrapping around. Only file systems that take files of
+  // this size (tmpfs does) can run this.
+  const uint64_t size = (uint64_t{1} << 62) + 44;  // 2^61 samples
+  for (const char* base : {"/dev/shm", ""}) {
+    const auto dir =
+        base[0] != '\0' ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+    std::string pattern = (dir / "queue-huge-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) continue;
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directory(root / "m");
+    const int fd = ::open((root / "m" / "000000000000.wav").c_str(), O_WRONLY | O_CREAT, 0644);
+    const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (fd >= 0) ::close(fd);
+    if (sized) {
+      const auto chunks = Queue(root).chunks("m");
+      std::filesystem::remove_all(root);
+      ASSERT_EQ(chunks.size(), 1u);
+      EXPECT_EQ(chunks[0].size_bytes, size);
+      EXPECT_EQ(chunks[0].duration_ms, uint64_t{1} << 57);
+      return;
+    }
+    std::filesystem::remove_all(root);
+  }
+  GTEST_SKIP() << "no file system here takes a file of 2^62 bytes";
 }
 
 TEST_F(QueueTest, OnlyValidMeetingDirectoriesWithAudioAreListed) {
