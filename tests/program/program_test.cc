@@ -234,7 +234,7 @@ TEST_F(ProgramTest, SettingsPageSavesAnotherAddress) {
   send_keys(*main_window, "ctrl+comma");
   auto settings_window = find_window(program->pid(), "Server$");
   ASSERT_TRUE(settings_window) << "Ctrl+, opened no settings window";
-  std::this_thread::sleep_for(1500ms);  // let the page read the current address
+  std::this_thread::sleep_for(3s);  // let the page read the current address first
   screenshot("settings-window");
 
   // An address the command refuses: nothing is written and the window stays.
