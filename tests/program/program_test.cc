@@ -221,6 +221,37 @@ TEST_F(ProgramTest, RefusesBadCallsAndClearsTheToken) {
   expect_token_kept_secret(*program);
 }
 
+// A chunk the API refuses reaches the page as "capture://error" with the server's text intact.
+TEST_F(ProgramTest, RefusedUploadsArriveAsErrorEvents) {
+  const std::string dev = web_->origin("dev");
+  auto program = start(dev + "/", dev);
+  web_->set_api("reject");
+  const std::size_t from = web_->log().size();
+  ASSERT_EQ(
+      web_->invoke("capture_start",
+                   {{"meetingId", "e2e-refused"}, {"token", kToken}, {"apiUrl", api()}})["ok"],
+      true);
+  play_tone(0.5);
+  ASSERT_EQ(web_->invoke("capture_stop", Json::object(), 40s)["ok"], true);
+  ASSERT_TRUE(eventually([&] { return !web_->events("capture://error", from).empty(); }, 20s));
+  Json error = web_->events("capture://error", from)[0];
+  ASSERT_EQ(error.size(), 1u) << error;
+  EXPECT_NE(error["message"].get<std::string>().find("chunk \"refused\"\nby the test"),
+            std::string::npos)
+      << error;
+  // The error is followed by a status that carries it as the last error.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const Json& s : web_->events("capture://status", from)) {
+          if (s["lastError"].is_string() && s["lastError"] == error["message"]) return true;
+        }
+        return false;
+      },
+      10s));
+  program->kill_all();
+  expect_token_kept_secret(*program);
+}
+
 // The settings page stores a new address: the file's exact form, the main window on the new
 // origin with its run-time rule, the old origin keeping its grants, an unseen origin refused.
 TEST_F(ProgramTest, SettingsPageSavesAnotherAddress) {
