@@ -52,6 +52,68 @@ TEST(Permissions, OneAllowAndOneDenyPerCommand) {
   EXPECT_EQ(list[3].commands_denied, std::vector<std::string>{"capture_set_token"});
 }
 
+TEST(Permissions, IdentifiersAndTheirCommands) {
+  const char* const expected[][2] = {
+      {"allow-capture-capabilities", "capture_capabilities"},
+      {"deny-capture-capabilities", "capture_capabilities"},
+      {"allow-capture-set-token", "capture_set_token"},
+      {"deny-capture-set-token", "capture_set_token"},
+      {"allow-capture-start", "capture_start"},
+      {"deny-capture-start", "capture_start"},
+      {"allow-capture-status", "capture_status"},
+      {"deny-capture-status", "capture_status"},
+      {"allow-capture-stop", "capture_stop"},
+      {"deny-capture-stop", "capture_stop"},
+      {"allow-names-start", "names_start"},
+      {"deny-names-start", "names_start"},
+      {"allow-names-stop", "names_stop"},
+      {"deny-names-stop", "names_stop"},
+      {"allow-settings-get", "settings_get"},
+      {"deny-settings-get", "settings_get"},
+      {"allow-settings-set", "settings_set"},
+      {"deny-settings-set", "settings_set"},
+  };
+  auto list = config::app_permissions();
+  ASSERT_EQ(list.size(), std::size(expected));
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Permission& p = list[i];
+    EXPECT_EQ(p.identifier, expected[i][0]);
+    const bool allow = i % 2 == 0;
+    EXPECT_EQ(allow ? p.commands_allowed : p.commands_denied,
+              std::vector<std::string>{expected[i][1]})
+        << p.identifier;
+    EXPECT_TRUE((allow ? p.commands_denied : p.commands_allowed).empty()) << p.identifier;
+  }
+}
+
+TEST(BuiltInRules, ResolvedForm) {
+  BuiltIn built = config::built_in();
+  const ResolvedEntry dev{{"main"}, false, "http://localhost:5173"};
+  const ResolvedEntry page{{"settings"}, true, ""};
+  struct Case {
+    const char* name;
+    std::vector<ResolvedEntry> entries;
+  };
+  const Case cases[] = {
+      {"capture_capabilities", {dev}},
+      {"capture_set_token", {dev}},
+      {"capture_start", {dev}},
+      {"capture_status", {dev}},
+      {"capture_stop", {dev}},
+      {"names_start", {dev}},
+      {"names_stop", {dev}},
+      {"plugin:event|listen", {dev}},
+      {"plugin:event|unlisten", {dev}},
+      {"settings_get", {page}},
+      {"settings_set", {page}},
+      {"plugin:event|emit", {}},
+      {"plugin:event|emit_to", {}},
+      {"plugin:window|close", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(built.rules->entries(c.name), c.entries) << c.name;
+}
+
 TEST(RemoteRule, IdentifierAndFields) {
   struct Case {
     const char* origin;
