@@ -48,7 +48,9 @@ Result<void> sync_directory(const std::filesystem::path& dir) {
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return Err(os_error_text(err));
+  // EINVAL: this file system cannot flush a directory at all. The rename or creation before
+  // it is done, and answering a failure would make a finished write look lost.
+  if (rc != 0 && err != EINVAL) return Err(os_error_text(err));
   return {};
 }
 

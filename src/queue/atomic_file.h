@@ -26,7 +26,8 @@ std::filesystem::path temporary_path(const std::filesystem::path& path);
 // failed, replaced but possibly not yet durable).
 Result<void> write_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
-// Flushes a directory's entries (creations, renames) to the storage device.
+// Flushes a directory's entries (creations, renames) to the storage device; succeeds without
+// flushing on a file system that cannot flush directories.
 Result<void> sync_directory(const std::filesystem::path& dir);
 
 // Creates `dir` and any missing parents, flushing each parent that gains an entry.

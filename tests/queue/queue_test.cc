@@ -258,6 +258,13 @@ TEST_F(QueueTest, FailedWriteKeepsTargetAndLeavesTemporary) {
   EXPECT_FALSE(queue::write_atomic(scratch_.path() / "missing" / "x.json", {}).has_value());
 }
 
+TEST(QueueDirectorySync, FileSystemsWithoutDirectorySyncStillSucceed) {
+  // Some file systems cannot flush a directory (procfs answers EINVAL, as some network and
+  // FUSE file systems do): a rename done there is no failure of the write.
+  EXPECT_TRUE(queue::sync_directory("/proc").has_value());
+  EXPECT_FALSE(queue::sync_directory("/nonexistent-queue-dir").has_value());
+}
+
 TEST_F(QueueTest, ConcurrentMetaWritersNeverMix) {
   // The engine's start and the meeting's drain can write "meta.json" at the same moment; every
   // reader must see one writer's whole record.
