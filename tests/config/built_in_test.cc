@@ -135,6 +135,22 @@ TEST(RemoteRule, IdentifierAndFields) {
   for (const Case& c : cases)
     EXPECT_EQ(config::remote_rule_identifier(c.origin), c.id) << c.origin;
 
+  // From an address: its origin only, the default port left out, the host in ASCII form.
+  const Case addresses[] = {
+      {"https://App.Example.com:443/platform/?q=1#x", "remote-web-https---app-example-com"},
+      {"https://app.example.com:8443/a", "remote-web-https---app-example-com-8443"},
+      {"http://app.example.com:80", "remote-web-http---app-example-com"},
+      {"http://127.0.0.1:8080/x", "remote-web-http---127-0-0-1-8080"},
+      {"https://B\xC3\xBC"
+       "cher.example/",
+       "remote-web-https---xn--bcher-kva-example"},
+  };
+  for (const Case& c : addresses) {
+    auto origin = config::origin_of(c.origin);
+    ASSERT_TRUE(origin) << c.origin;
+    EXPECT_EQ(config::remote_rule_identifier(*origin), c.id) << c.origin;
+  }
+
   AccessRule rule = config::remote_web_rule("https://app.example.com");
   EXPECT_EQ(rule.description, "");
   EXPECT_EQ(rule.remote_origins, std::vector<std::string>{"https://app.example.com"});
