@@ -14,7 +14,7 @@ constexpr float kPi = 3.1415927f;
 
 std::vector<float> lowpass_taps(size_t n, float cutoff) {
   std::vector<float> taps(n);
-  const float m = static_cast<float>(n) - 1.0f;
+  const float m = static_cast<float>(n - 1);  // the window length M
   for (size_t i = 0; i < n; ++i) {
     const float fi = static_cast<float>(i);
     const float c = m * -0.5f + fi;

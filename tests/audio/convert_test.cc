@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -82,6 +83,40 @@ TEST(LowpassTaps, UnityGainSymmetricZeroEnds) {
     // The centre tap is the largest: a low-pass, not a band-pass.
     for (size_t i = 0; i < 31; ++i)
       EXPECT_LE(taps[i], taps[15]) << i;
+  }
+}
+
+// The taps written out plainly, with the window length M = n - 1 taken as a float.
+std::vector<float> reference_taps(size_t n, float cutoff) {
+  const float m = static_cast<float>(n - 1);
+  std::vector<float> taps(n);
+  for (size_t i = 0; i < n; ++i) {
+    const float fi = static_cast<float>(i);
+    const float c = m * -0.5f + fi;
+    const float s =
+        c == 0.0f ? 2.0f * cutoff : std::sin((cutoff * 6.2831855f) * c) / (c * 3.1415927f);
+    const float w = 0.5f - std::cos((fi * 6.2831855f) / m) * 0.5f;
+    taps[i] = w * s;
+  }
+  float sum = -0.0f;
+  for (float t : taps)
+    sum += t;
+  for (float& t : taps)
+    t /= sum;
+  return taps;
+}
+
+TEST(LowpassTaps, FollowTheFormulaBitForBitForAnyCount) {
+  // Above 2^24 an odd count is not a float: M must come from n - 1, not from n rounded.
+  for (size_t n : {size_t{2}, size_t{3}, size_t{31}, size_t{64}, (size_t{1} << 24) + 1}) {
+    SCOPED_TRACE(n);
+    const auto taps = lowpass_taps(n, 0.25f);
+    const auto expected = reference_taps(n, 0.25f);
+    ASSERT_EQ(taps.size(), n);
+    size_t differing = 0;
+    for (size_t i = 0; i < n; ++i)
+      differing += std::bit_cast<uint32_t>(taps[i]) != std::bit_cast<uint32_t>(expected[i]);
+    EXPECT_EQ(differing, 0u);
   }
 }
 
