@@ -26,6 +26,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { Readable } from 'node:stream';
 import { pathToFileURL } from 'node:url';
 
 // ---------------------------------------------------------------------------------------------
@@ -78,7 +79,7 @@ fs.mkdirSync(tusDir);
 const faults = {
   on: true,
   burst: 0, // 503 answers still due in the current burst
-  counts: { '503 burst': 0, '503 answer': 0, reset: 0, 'lost answer': 0, '401': 0, '409': 0, slow: 0 },
+  counts: { '503 burst': 0, '503 answer': 0, reset: 0, 'lost answer': 0, 'partial patch': 0, '401': 0, '409': 0, slow: 0 },
 };
 let tokenFloor = 0; // tokens numbered below this are refused
 let tokenMax = 0; // the largest token number seen
@@ -87,7 +88,28 @@ const meetings = new Map(); // meeting -> {ended, endAfter, stored}
 const problems = []; // protocol errors seen by the stand-in
 const lostAnswers = new Set(); // "meeting@offset" of live chunks stored without an answer
 
-const tus = new Server({ path: '/v1/uploads', datastore: new FileStore({ directory: tusDir }) });
+const store = new FileStore({ directory: tusDir });
+const tus = new Server({ path: '/v1/uploads', datastore: store });
+
+// A PATCH of which the server keeps only a part: it stores the first bytes of the body and
+// answers the offset after them, so the client must go on from the middle of its file. With
+// `cut`, the answer is lost as well and the client has to ask for the offset.
+async function partialPatch(req, res, cut) {
+  const body = await readBody(req);
+  const id = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname.slice('/v1/uploads/'.length));
+  const upload = await store.getUpload(id);
+  if (String(upload.offset) !== req.headers['upload-offset'])
+    return answer(res, 409);
+  const keep = body.length > 1 ? 1 + Math.floor(faultRng() * (body.length - 1)) : body.length;
+  const offset = await store.write(Readable.from([body.subarray(0, keep)]), id, upload.offset);
+  faults.counts['partial patch']++;
+  if (cut) {
+    faults.counts['lost answer']++;
+    return res.socket?.destroy();
+  }
+  res.writeHead(204, { 'Tus-Resumable': '1.0.0', 'Upload-Offset': String(offset) });
+  res.end();
+}
 
 function pickFault() {
   if (!faults.on) return null;
@@ -204,7 +226,9 @@ const server = http.createServer(async (req, res) => {
       return answer(res, 401, '{"detail":"sign in"}');
     }
     if (liveMatch) return await handleLive(req, res, url, liveMatch[1], fault);
-    if (fault === 'lost' && (req.method === 'PATCH' || req.method === 'POST')) {
+    if (req.method === 'PATCH' && faults.on && (fault === 'lost' || faultRng() < 0.3))
+      return await partialPatch(req, res, fault === 'lost');
+    if (fault === 'lost' && req.method === 'POST') {
       faults.counts['lost answer']++;
       loseAnswer(res);
     }
