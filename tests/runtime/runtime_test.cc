@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/wake.h"
 
 namespace lumarelle::runtime {
@@ -195,6 +196,32 @@ TEST(RuntimeTest, SuspendedTasksAreDestroyedWithTheRuntime) {
   rt.reset();
   EXPECT_EQ(alive.use_count(), 1);  // the suspended task was destroyed without resuming
   EXPECT_EQ(*alive, 0);
+}
+
+// A task that holds the only reference to the signal it waits on is destroyed with the run
+// time, not kept alive by the cycle through the signal.
+TEST(RuntimeTest, TasksWaitingOnSignalsAreDestroyedWithTheRuntime) {
+  auto rt = Runtime::create(2, 1);
+  auto wake = std::make_shared<WakeOne>();
+  auto all = std::make_shared<WakeAll>();
+  auto [tx, rx] = Done::channel();
+  auto receiver = std::make_shared<Done::Receiver>(std::move(rx));
+  std::weak_ptr<WakeOne> weak_wake = wake;
+  std::weak_ptr<WakeAll> weak_all = all;
+  std::weak_ptr<Done::Receiver> weak_receiver = receiver;
+  rt->spawn([](std::shared_ptr<WakeOne> w) -> Task<void> {
+    co_await first_of(*w, after(1h));
+  }(std::move(wake)));
+  rt->spawn([](std::shared_ptr<WakeAll> a) -> Task<void> { co_await a->wait(); }(std::move(all)));
+  rt->spawn([](std::shared_ptr<Done::Receiver> r) -> Task<void> {
+    co_await r->recv();
+  }(std::move(receiver)));
+  rt->block_on(sleep(5ms));
+  EXPECT_FALSE(weak_wake.expired());
+  rt.reset();
+  EXPECT_TRUE(weak_wake.expired());
+  EXPECT_TRUE(weak_all.expired());
+  EXPECT_TRUE(weak_receiver.expired());
 }
 
 TEST(RuntimeTest, LastHandleReleasedInsideATask) {

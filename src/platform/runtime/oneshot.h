@@ -140,13 +140,16 @@ Task<std::optional<T>> OneShot<T>::Receiver::recv() {
       [state](auto handler) {
         auto ex = asio::get_associated_executor(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto shared = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        auto holder = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        detail::PendingWaits* registry = &detail::pending_waits(ex);
+        auto ticket = std::make_shared<std::uint64_t>(0);
         // Runs the handler once, on its own executor.
-        auto resume = [shared, ex](std::error_code ec) {
-          asio::post(ex, [shared, ec]() mutable {
-            if (*shared) {
-              auto h = std::move(**shared);
-              shared->reset();
+        auto resume = [holder, ex, registry, ticket](std::error_code ec) {
+          asio::post(ex, [holder, registry, ticket, ec]() mutable {
+            registry->remove(*ticket);
+            if (*holder) {
+              auto h = std::move(**holder);
+              holder->reset();
               h(ec);
             }
           });
@@ -158,14 +161,22 @@ Task<std::optional<T>> OneShot<T>::Receiver::recv() {
           return;
         }
         std::uint64_t id = ++state->waiter_id;
-        state->waiter = [resume] { resume({}); };
+        auto shared_resume = std::make_shared<std::function<void(std::error_code)>>(resume);
+        state->waiter = [shared_resume] { (*shared_resume)({}); };
+        *ticket = registry->add([state, id] {
+          // The pools are going away: drop the waiting task without resuming it.
+          std::function<void()> gone;
+          std::lock_guard<std::mutex> l2(state->mu);
+          if (state->waiter_id == id) gone = std::exchange(state->waiter, nullptr);
+        });
         if (slot.is_connected()) {
-          slot.assign([state, id, resume](asio::cancellation_type) {
+          // Holds the handler only weakly: the slot lives in the task's own frame.
+          slot.assign([state, id, weak = std::weak_ptr(shared_resume)](asio::cancellation_type) {
             std::unique_lock<std::mutex> l2(state->mu);
             if (state->waiter && state->waiter_id == id) {
-              state->waiter = nullptr;
+              auto taken = std::exchange(state->waiter, nullptr);
               l2.unlock();
-              resume(asio::error::operation_aborted);
+              if (auto r = weak.lock()) (*r)(asio::error::operation_aborted);
             }
           });
         }

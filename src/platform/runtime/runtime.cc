@@ -50,6 +50,46 @@ void check_not_worker(const char* what) {
   }
 }
 
+asio::execution_context::id PendingWaits::id;
+
+PendingWaits::PendingWaits(asio::execution_context& owner)
+    : asio::execution_context::service(owner) {}
+
+std::uint64_t PendingWaits::add(std::function<void()> abandon) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::uint64_t ticket = ++next_;
+  waits_.emplace(ticket, std::move(abandon));
+  return ticket;
+}
+
+void PendingWaits::remove(std::uint64_t ticket) {
+  std::function<void()> gone;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = waits_.find(ticket);
+  if (it == waits_.end()) return;
+  gone = std::move(it->second);
+  waits_.erase(it);
+}
+
+void PendingWaits::shutdown() {
+  // Abandoning destroys task frames, whose destructors may end other waits: take the list out
+  // first and repeat until nothing is left.
+  for (;;) {
+    std::map<std::uint64_t, std::function<void()>> waits;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      waits.swap(waits_);
+    }
+    if (waits.empty()) return;
+    for (auto& [ticket, abandon] : waits)
+      abandon();
+  }
+}
+
+PendingWaits& pending_waits(const asio::any_io_executor& ex) {
+  return asio::use_service<PendingWaits>(asio::query(ex, asio::execution::context));
+}
+
 }  // namespace detail
 
 std::shared_ptr<Runtime> Runtime::create(std::size_t workers, std::size_t blocking_threads) {

@@ -36,8 +36,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -171,6 +173,31 @@ Task<void> store_result(Task<T> task, std::shared_ptr<BlockState<T>> state) {
 }
 
 void check_not_worker(const char* what);
+
+// The waits of this module that hold a task's handler outside the pools' queues (a WakeOne or
+// WakeAll waiter, a one-shot receive). When the pools go away, their queued handlers are
+// destroyed, and so are these: a task suspended on a signal is destroyed without resuming
+// instead of being kept alive by a reference cycle through the signal it waits on.
+class PendingWaits : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit PendingWaits(asio::execution_context& owner);
+
+  // Registers a wait; `abandon` destroys its handler without running it. Answers a ticket.
+  std::uint64_t add(std::function<void()> abandon);
+  // The wait ended normally.
+  void remove(std::uint64_t ticket);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;  // guards the two fields below
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::function<void()>> waits_;
+};
+
+// The registry of the execution context behind `ex` (a strand of a Runtime's pool).
+PendingWaits& pending_waits(const asio::any_io_executor& ex);
 
 }  // namespace detail
 

@@ -50,6 +50,8 @@ struct SelectCore : std::enable_shared_from_this<SelectCore> {
   std::vector<Event> events;
   std::vector<std::shared_ptr<asio::steady_timer>> timers;  // touched only on ex
   asio::cancellation_slot slot;                             // touched only on ex
+  PendingWaits* registry = nullptr;                         // set before any claim
+  std::uint64_t ticket = 0;
 
   bool try_claim(std::size_t index) {
     std::size_t expected = kPending;
@@ -105,6 +107,7 @@ void SelectCore::finish() {
     }
   }
   if (slot.is_connected()) slot.clear();
+  registry->remove(ticket);
   std::size_t w = winner.load(std::memory_order_acquire);
   std::error_code ec;
   if (w == kCancelled) {
@@ -270,6 +273,17 @@ Task<std::size_t> first_of(std::vector<Event> events) {
           std::move(h)(ec, index);
         };
         core->events = std::move(events);
+        core->registry = &detail::pending_waits(core->ex);
+        core->ticket = core->registry->add([weak = std::weak_ptr<SelectCore>(core)] {
+          // The pools are going away: drop the task without resuming it, and the references
+          // to the signals that would otherwise keep it alive in a cycle.
+          if (auto c = weak.lock()) {
+            auto resume = std::move(c->resume);
+            c->resume = nullptr;
+            auto events = std::move(c->events);
+            c->events.clear();
+          }
+        });
         if (core->slot.is_connected()) {
           core->slot.assign([weak = std::weak_ptr<SelectCore>(core)](asio::cancellation_type) {
             if (auto c = weak.lock()) {
