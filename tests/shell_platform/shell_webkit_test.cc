@@ -595,6 +595,80 @@ TEST_F(ShellWebkitTest, SettingsPageInAnotherWindowShowsTheBridgeRefusal) {
   EXPECT_TRUE(calls().empty());
 }
 
+TEST_F(ShellWebkitTest, SettingsPageElementsAndStyles) {
+  Window settings = open("settings", WebviewUrl::app("index.html"));
+  ASSERT_TRUE(pump_until([&] { return !text_of(settings, "info").empty(); }));
+  auto page = call_js(settings, R"JS(
+    const $ = (s) => document.querySelector(s);
+    const css = (s, ...props) => {
+      const st = getComputedStyle($(s));
+      return props.map((p) => st.getPropertyValue(p));
+    };
+    const hint = document.querySelectorAll("body > p")[0];
+    const input = $("#url");
+    return {
+      lang: document.documentElement.lang,
+      charset: document.characterSet,
+      viewport: $("meta[name=viewport]").content,
+      title: document.title,
+      body: [...document.body.children].filter((e) => e.tagName !== "SCRIPT")
+                .map((e) => [e.tagName, e.id, e.className, e.getAttribute("role")]),
+      h1: [$("h1").firstChild.tagName, $("h1").firstChild.className,
+           $("h1").firstChild.getAttribute("aria-hidden"), $("h1").firstChild.textContent,
+           $("h1").textContent],
+      hint: [hint.textContent.replace(hint.querySelector("code").textContent, "<code>"),
+             hint.querySelector("code").textContent.startsWith("https://")],
+      input: [input.parentElement.id, input.type, input.required, input.placeholder,
+              input.getAttribute("aria-label"), input.value],
+      button: [$("button").parentElement.id, $("button").type, $("button").textContent],
+      root: css(":root", "color-scheme", "--red"),
+      lineHeight: (parseFloat(css("body", "line-height")[0]) /
+                   parseFloat(css("body", "font-size")[0])).toFixed(2),
+      bodyCss: css("body", "font-size", "font-family", "margin-top",
+                   "margin-left", "padding-top", "padding-right", "padding-bottom",
+                   "padding-left"),
+      h1Css: css("h1", "font-size", "margin-top", "margin-right", "margin-bottom", "margin-left",
+                 "display", "flex-direction", "column-gap", "align-items"),
+      mark: css(".mark", "width", "height", "background-color", "clip-path"),
+      p: css("body > p", "margin-top", "margin-bottom", "margin-left", "margin-right", "opacity"),
+      form: css("form", "display", "flex-direction", "column-gap", "margin-top"),
+      inputCss: css("input", "flex-grow", "font-size", "font-family", "padding-top",
+                    "padding-bottom", "padding-left", "padding-right"),
+      buttonCss: css("button", "font-size", "font-family", "padding-top", "padding-bottom",
+                     "padding-left", "padding-right"),
+      error: css("#error", "color", "opacity"),
+      code: css("code", "font-size", "word-break"),
+    };)JS");
+  ASSERT_TRUE(page);
+  const std::string fonts = "-apple-system, BlinkMacSystemFont, \"Segoe UI\", sans-serif";
+  const json expected = {
+      {"lang", "en"},
+      {"charset", "UTF-8"},
+      {"viewport", "width=device-width, initial-scale=1"},
+      {"title", "Lumarelle \u00b7 Server"},
+      {"body", json::parse(R"([["H1","","",null],["P","","",null],["FORM","form","",null],
+                       ["P","info","",null],["P","error","error","alert"]])")},
+      {"h1", {"SPAN", "mark", "true", "", "Lumarelle server"}},
+      {"hint",
+       {"The address of the Lumarelle web app this window loads (for example <code>).", true}},
+      {"input", {"form", "url", true, "https://\u2026", "Server address", ""}},
+      {"button", {"form", "submit", "Open"}},
+      {"root", {"light dark", "#f9423a"}},
+      {"lineHeight", "1.45"},
+      {"bodyCss", {"14px", fonts, "0px", "0px", "24px", "24px", "24px", "24px"}},
+      {"h1Css", {"17px", "0px", "0px", "4px", "0px", "flex", "row", "10px", "center"}},
+      {"mark", {"16px", "16px", "rgb(249, 66, 58)", "polygon(0px 0px, 100% 0px, 100% 100%)"}},
+      {"p", {"6px", "6px", "0px", "0px", "0.8"}},
+      {"form", {"flex", "row", "8px", "16px"}},
+      {"inputCss", {"1", "14px", fonts, "6px", "6px", "8px", "8px"}},
+      {"buttonCss", {"14px", fonts, "6px", "6px", "14px", "14px"}},
+      {"error", {"rgb(249, 66, 58)", "1"}},
+      {"code", {"12px", "break-all"}},
+  };
+  for (const auto& [key, value] : expected.items())
+    EXPECT_EQ((*page)[key], value) << key;
+}
+
 TEST(SettingsPage, OutsideTheShellAsksToOpenItInTheApp) {
   if (getenv("LUMARELLE_TEST_DISPLAY") == nullptr) GTEST_SKIP() << "no test display";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
