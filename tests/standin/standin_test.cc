@@ -98,6 +98,8 @@ TEST_F(StandinTest, StoresALiveChunkWithItsQueryHeadersAndBytes) {
   EXPECT_EQ(post_chunk("m-1_a", "offsetMs=6000&sources=bm-s", wav).status, 201);
   EXPECT_EQ(post_chunk("m-1_a", "offsetMs=12000", "x").status, 201);
 
+  EXPECT_TRUE(api_.wait_for_stored(2, std::chrono::seconds(5), "m-1_a"));
+  EXPECT_FALSE(api_.wait_for_stored(3, std::chrono::milliseconds(50), "m-1_a"));
   auto chunks = api_.stored_chunks("m-1_a");
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].meeting_id, "m-1_a");
@@ -207,6 +209,7 @@ TEST_F(StandinTest, TakesATusUploadAndShowsItsMetadataAndBytes) {
           .status,
       204);
 
+  EXPECT_TRUE(api_.wait_for_complete_uploads(1, std::chrono::seconds(5)));
   auto uploads = api_.tus_uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_TRUE(location.ends_with(uploads[0].id));

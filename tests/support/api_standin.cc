@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 
 namespace lumarelle::testing {
 
@@ -347,6 +348,31 @@ StandinStats ApiStandin::stats() {
   s.token_revoked = j["tokenRevoked"].get<bool>();
   s.chunks_stored = j["chunksStored"].get<uint64_t>();
   return s;
+}
+
+bool ApiStandin::wait_for_stored(std::size_t count, std::chrono::milliseconds limit,
+                                 const std::optional<std::string>& meeting_id) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::size_t stored = 0;
+    for (const auto& c : chunks(meeting_id, false))
+      stored += c.stored ? 1 : 0;
+    if (stored >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool ApiStandin::wait_for_complete_uploads(std::size_t count, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::size_t complete = 0;
+    for (const auto& u : tus_uploads())
+      complete += u.size && u.offset == *u.size ? 1 : 0;
+    if (complete >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void ApiStandin::reset() {

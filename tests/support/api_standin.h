@@ -12,6 +12,7 @@
 // Control requests are plain libcurl calls; a control request that fails fails the test.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -157,6 +158,13 @@ class ApiStandin {
   std::vector<TusUpload> tus_uploads();
   std::vector<TusRequest> tus_requests();
   StandinStats stats();
+
+  // Polls until at least `count` chunks (of one meeting when given) are stored, or `limit`
+  // passes; answers whether the count was reached.
+  bool wait_for_stored(std::size_t count, std::chrono::milliseconds limit,
+                       const std::optional<std::string>& meeting_id = std::nullopt);
+  // Polls until at least `count` tus uploads hold all their bytes, or `limit` passes.
+  bool wait_for_complete_uploads(std::size_t count, std::chrono::milliseconds limit);
 
   // Forgets everything received and scripted, and empties the tus directory.
   void reset();
