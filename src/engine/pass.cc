@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "tus/tus.h"
+#include "tus/tus_client.h"
+#include "tus/tus_error.h"
 
 namespace lumarelle {
 
@@ -111,20 +112,20 @@ asio::awaitable<PassOutcome> Engine::upload_after_meeting(std::string meeting_id
     report("could not prepare audio for upload: " + merged.error());
     co_return PassOutcome::Backoff;
   }
-  auto client = TusClient::create(client_, api_url + "/v1/uploads", token);
+  TusResult<TusClient> client = TusClient::make(client_, api_url + "/v1/uploads", token);
   if (!client) {
     report(client.error().text());
     co_return PassOutcome::Backoff;
   }
   for (const PendingMerged& file : *merged) {
     const std::string offset = std::to_string(file.offset_ms);
-    std::vector<std::pair<std::string, std::string>> metadata = {
+    TusClient::Metadata metadata = {
         {"meetingId", meeting_id},
         {"offsetMs", offset},
         {"filename", "lumarelle-" + meeting_id + "-" + offset + ".wav"},
         {"filetype", "audio/wav"},
     };
-    auto on_created = [queue = queue_, record = file](const std::string& location) {
+    TusClient::OnCreated on_created = [queue = queue_, record = file](const std::string& location) {
       (void)queue.save_tus_state(record, location);
     };
     auto uploaded =
@@ -143,10 +144,10 @@ asio::awaitable<PassOutcome> Engine::upload_after_meeting(std::string meeting_id
       auto state = state_.lock();
       state->offline = true;
       state->last_error =
-          "Offline, will resume the upload: " + error.as<TusError::Interrupted>().message;
+          "Offline, will resume the upload: " + error.get<TusError::Interrupted>()->message;
       co_return PassOutcome::Backoff;
     }
-    const auto& refused = error.as<TusError::Refused>();
+    const TusError::Refused& refused = *error.get<TusError::Refused>();
     report("Upload of remaining audio refused (" + std::to_string(refused.status) +
            "): " + refused.body + ". The file is kept at " + file.path.string());
     co_return PassOutcome::Backoff;

@@ -7,6 +7,7 @@
 
 #include "engine/engine_fixture.h"
 #include "support/api_standin.h"
+#include "tus/tus_client.h"
 
 namespace lumarelle {
 namespace {
@@ -128,7 +129,9 @@ TEST_F(UploadTest, ExitCheckLeavesTheDirectoryToALateTail) {
   };
   ASSERT_TRUE(engine->start({"m1", api_.base_url(), std::nullopt, 0}).has_value());
   ASSERT_TRUE(eventually([&] { return queue().chunks("m1").size() >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the drain waits for a token
+  // Stop in the middle of the second chunk so that there is a tail to save; meanwhile the
+  // drain waits for a token.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   stop();
   EXPECT_TRUE(window_seen);
   EXPECT_TRUE(meta_kept_in_window);
@@ -276,11 +279,16 @@ TEST_F(UploadTest, MeetingEndStopsRecordingAndUploadsTheRestOverTus) {
 // A merged upload cut off by the server resumes on a later pass from the server's offset, and
 // again after a restart: a new engine over the same queue uses the saved upload address.
 TEST_F(UploadTest, InterruptedUploadResumesAlsoAfterARestart) {
-  queue_meeting("m1", true, 3, 6000);
-  // Four interrupted PATCHes in a row end the first upload attempt.
-  testing::StandinAnswer cut = testing::on("PATCH", reset_connection());
-  cut.times = 4;
-  api_.script_tus({cut});
+  // 28 six-second chunks: one merged file of 168 s, sent in two pieces of at most 5 MiB.
+  ASSERT_TRUE(queue().set_meta("m1", MeetingMeta{api_.base_url(), true}).has_value());
+  constexpr int kChunks = 28;
+  for (int i = 0; i < kChunks; ++i)
+    put_chunk("m1", 6000 + 6000 * i, 96000, 96000 * i);
+  // The first piece is stored; then the server fails four PATCHes in a row, which ends the
+  // first run's attempt.
+  testing::StandinAnswer unavailable = testing::on("PATCH", answer(503));
+  unavailable.times = 4;
+  api_.script_tus({testing::on("PATCH", testing::slow_pass(0)), unavailable});
   {
     // The first run gives up after one pass and then waits long, so it makes no second one.
     auto config = testing::short_config();
@@ -322,12 +330,17 @@ TEST_F(UploadTest, InterruptedUploadResumesAlsoAfterARestart) {
             1);  // one upload, resumed rather than created again
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
                           [](const auto& r) { return r.method == "HEAD"; }));
+  // The second run asked where the upload stood and went on from the server's offset.
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) {
+    return r.method == "PATCH" && r.upload_offset == std::to_string(TusClient::kChunkSize) &&
+           r.status == 204;
+  }));
   auto uploads = api_.tus_uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].metadata.at("offsetMs"), "6000");
   EXPECT_EQ(uploads[0].metadata.at("filename"), "lumarelle-m1-6000.wav");
   std::vector<int16_t> samples = decode(uploads[0].read_bytes());
-  EXPECT_EQ(samples.size(), 3u * 16000);
+  EXPECT_EQ(samples.size(), kChunks * 96000u);
   EXPECT_TRUE(is_sequence(samples, 0));
   EXPECT_FALSE(engine->status().offline);
   ASSERT_TRUE(eventually([&] { return engine.use_count() == 1; }));
