@@ -62,6 +62,45 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Text for display: each maximal ill-formed subpart of the UTF-8 (a lead byte and the
+// continuation bytes that could still have begun a well-formed sequence) becomes one U+FFFD,
+// so that a path of arbitrary bytes can be shown and sent as JSON.
+std::string display_form(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t pos = 0; pos < s.size();) {
+    char32_t c;
+    if (size_t len = decode(s, pos, c); len > 0) {
+      out.append(s.substr(pos, len));
+      pos += len;
+      continue;
+    }
+    const unsigned char lead = static_cast<unsigned char>(s[pos]);
+    size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    size_t n = 1;
+    while (n <= need && pos + n < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[pos + n]);
+      if (n == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) break;
+      ++n;
+    }
+    out += "\xEF\xBF\xBD";
+    pos += n;
+  }
+  return out;
+}
+
 std::optional<std::string> read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -304,7 +343,7 @@ SettingsView view(const ConfigDir& config_dir) {
   SettingsView v;
   if (resolved.url) v.web_url = resolved.url->href();
   v.source = resolved.source;
-  if (auto file = path(config_dir)) v.settings_file = file->string();
+  if (auto file = path(config_dir)) v.settings_file = display_form(file->string());
   return v;
 }
 

@@ -35,7 +35,7 @@ struct ResolvedWebUrl {
 struct SettingsView {
   std::optional<std::string> web_url;  // "webUrl"
   std::string source;                  // "source"
-  std::string settings_file;           // "settingsFile", "" without a config directory
+  std::string settings_file;           // "settingsFile": the path shown as UTF-8, "" without one
 };
 
 }  // namespace lumarelle

@@ -263,6 +263,32 @@ TEST_F(SettingsTest, ViewAndItsJsonForm) {
             R"({"webUrl":null,"source":"none","settingsFile":""})");
 }
 
+TEST(SettingsView, PathInItsDisplayForm) {
+  // Bytes that are not UTF-8 show as U+FFFD, one for each maximal ill-formed subpart.
+  struct Case {
+    const char* dir;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"/home/b\xC3\xA9"
+       "a/.config/x",
+       "/home/b\xC3\xA9"
+       "a/.config/x"},
+      {"/a\xFF/b", "/a\xEF\xBF\xBD/b"},
+      {"/a\xE2\x82x", "/a\xEF\xBF\xBDx"},
+      {"/a\xF0\x9F\x98x", "/a\xEF\xBF\xBDx"},
+      {"/a\xED\xA0\x80x", "/a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"/a\xC0\xAFx", "/a\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"/a\xF4\x90\x80\x80", "/a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/a\xE0\x80", "/a\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SettingsView v = settings::view(fs::path(c.dir));
+    EXPECT_EQ(v.settings_file, std::string(c.shown) + "/settings.json") << c.dir;
+    EXPECT_NO_THROW(settings::to_json(v).dump()) << c.dir;
+  }
+}
+
 TEST_F(SettingsTest, WebUrlIsTheResolvedAddress) {
   write_settings(R"(["https://pos.example"])");
   EXPECT_EQ(settings::web_url(dir_)->href(), "https://pos.example/");
