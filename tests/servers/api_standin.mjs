@@ -26,7 +26,8 @@
 //   POST /_control/random       {"seed": n, "audio": Rates, "tus": Rates, "slowMs": n,
 //                               "burst": [min, max]}  a seeded random fault schedule; Rates =
 //                               {"burst503": p, "reset": p, "unauthorized": p, "ended": p,
-//                               "slow": p} per request; {"seed": null} turns it off
+//                               "slow": p, "cut": p} per request ("ended": live posts only;
+//                               "cut": tus PATCH only); {"seed": null} turns it off
 //   GET  /_control/chunks[?meetingId=m][&bytes=1]  every live post seen: seq, meetingId,
 //                               offsetMs, sources, query, contentType, authorization, size,
 //                               status (the answer; "reset" for a reset), stored, time (ms
@@ -39,10 +40,11 @@
 //   POST /_control/reset        forgets everything and empties <tus-directory>
 //
 // Answer = {"status": n, "body": "text" | "json": {...}, "headers": {...}, "delayMs": n,
-//           "reset": true, "times": n}
+//           "reset": true, "cutAfterBytes": n, "times": n}
 //   reset: the connection is reset without an answer; delayMs: wait before answering (or
-//   before handing the request to the tus server when no status is given); times: how many
-//   requests the answer serves (1 by default).
+//   before handing the request to the tus server when no status is given); cutAfterBytes (tus,
+//   without a status): the tus server takes the request, and the connection is reset once
+//   about n body bytes have arrived; times: how many requests the answer serves (1 by default).
 import fs from 'node:fs';
 import fsProm from 'node:fs/promises';
 import http from 'node:http';
@@ -86,8 +88,8 @@ function freshState() {
     stats: {
       requests: { audio: 0, tus: 0 },
       faults: {
-        audio: { burst503: 0, reset: 0, unauthorized: 0, ended: 0, slow: 0, scripted: 0 },
-        tus: { burst503: 0, reset: 0, unauthorized: 0, ended: 0, slow: 0, scripted: 0 },
+        audio: { burst503: 0, reset: 0, unauthorized: 0, ended: 0, slow: 0, cut: 0, scripted: 0 },
+        tus: { burst503: 0, reset: 0, unauthorized: 0, ended: 0, slow: 0, cut: 0, scripted: 0 },
       },
     },
   };
@@ -173,7 +175,7 @@ function authorized(req) {
 }
 
 // A random fault for one request of `kind` ("audio" or "tus"), or null.
-function randomFault(kind) {
+function randomFault(kind, method = 'POST', contentLength = null) {
   const r = state.random;
   if (!r) return null;
   if (r.burstLeft[kind] > 0) {
@@ -183,7 +185,7 @@ function randomFault(kind) {
   const rates = r.rates[kind] ?? {};
   const x = r.next();
   let acc = 0;
-  for (const name of ['burst503', 'reset', 'unauthorized', 'ended', 'slow']) {
+  for (const name of ['burst503', 'reset', 'unauthorized', 'ended', 'slow', 'cut']) {
     acc += Number(rates[name] ?? 0);
     if (x >= acc) continue;
     switch (name) {
@@ -201,6 +203,12 @@ function randomFault(kind) {
         return kind === 'audio' ? { kind: name, answer: { status: 409, body: '' } } : null;
       case 'slow':
         return { kind: name, answer: { delayMs: r.slowMs } };
+      case 'cut': {
+        // tus PATCH only: the connection breaks part-way through the body.
+        if (kind !== 'tus' || method !== 'PATCH') return null;
+        const length = Number(contentLength ?? 0);
+        return { kind: name, answer: { cutAfterBytes: Math.floor(r.next() * length) } };
+      }
     }
   }
   return null;
@@ -300,13 +308,14 @@ async function handleTus(req, res) {
 
   const faults = state.stats.faults.tus;
   let answer = null;
-  const fault = randomFault('tus');
+  const fault = randomFault('tus', req.method, req.headers['content-length']);
   if (fault) {
     faults[fault.kind]++;
     answer = fault.answer;
   }
   if (!answer || (answer.status === undefined && !answer.reset)) {
     const delay = answer?.delayMs ?? 0;
+    const cut = answer?.cutAfterBytes;
     if (!authorized(req)) {
       answer = { status: state.authStatus, body: '', delayMs: delay };
     } else {
@@ -314,6 +323,10 @@ async function handleTus(req, res) {
       if (scripted) faults.scripted++;
       answer = scripted ? { ...scripted } : { delayMs: delay };
       if (delay && !answer.delayMs) answer.delayMs = delay;
+      const passes = answer.status === undefined && !answer.reset;
+      if (cut !== undefined && passes && answer.cutAfterBytes === undefined) {
+        answer.cutAfterBytes = cut;
+      }
     }
   }
   if (answer.delayMs) await sleep(answer.delayMs);
@@ -323,7 +336,30 @@ async function handleTus(req, res) {
     entry.status = writeAnswer(req, res, answer);
     return;
   }
+  if (answer.cutAfterBytes !== undefined) cutAfter(req, entry, Number(answer.cutAfterBytes));
   await tus.handle(req, res);
+}
+
+// Resets the connection once about `n` body bytes have arrived (a little more may reach the tus
+// server: the chunk that crosses the limit). The tus server keeps what it received.
+function cutAfter(req, entry, n) {
+  const socket = req.socket;
+  const headerBytes = socket.bytesRead; // the request head has been read by now
+  let seen = -headerBytes;
+  const onData = (chunk) => {
+    seen += chunk.length;
+    if (seen >= n) {
+      socket.off('data', onData);
+      entry.status = 'reset';
+      resetConnection(req);
+    }
+  };
+  if (n <= 0) {
+    entry.status = 'reset';
+    resetConnection(req);
+    return;
+  }
+  socket.on('data', onData);
 }
 
 async function listUploads() {

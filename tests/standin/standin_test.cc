@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/api_standin.h"
@@ -257,6 +258,43 @@ TEST_F(StandinTest, InjectsScriptedFaultsOnTheTusPath) {
   // A wrong token is refused on the tus path too.
   api_.set_token("t2");
   EXPECT_EQ(request("HEAD", location, "", tus_headers()).status, 401);
+}
+
+// A PATCH cut part-way: the tus server keeps what arrived, and the upload resumes from there.
+TEST_F(StandinTest, CutsATusPatchPartWayAndKeepsWhatArrived) {
+  constexpr std::size_t kSize = 4 << 20;
+  std::string data(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i)
+    data[i] = static_cast<char>(i * 7 + i / 4096);
+  Reply created = request("POST", api_.base_url() + "/v1/uploads", "",
+                          tus_headers({"Upload-Length: " + std::to_string(kSize)}));
+  ASSERT_EQ(created.status, 201);
+  std::string location = created.headers["location"];
+  api_.script_tus({on("PATCH", cut_after(1 << 20))});
+  Reply cut =
+      request("PATCH", location, data,
+              tus_headers({"Content-Type: application/offset+octet-stream", "Upload-Offset: 0"}));
+  EXPECT_NE(cut.rc, CURLE_OK);
+  uint64_t offset = 0;
+  // The tus server may still be writing what it received when the HEAD arrives.
+  for (int i = 0; i < 50; ++i) {
+    Reply head = request("HEAD", location, "", tus_headers());
+    ASSERT_EQ(head.status, 200);
+    offset = std::stoull(head.headers["upload-offset"]);
+    if (offset > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(offset, 0u);
+  EXPECT_LT(offset, kSize);
+  Reply rest = request("PATCH", location, data.substr(offset),
+                       tus_headers({"Content-Type: application/offset+octet-stream",
+                                    "Upload-Offset: " + std::to_string(offset)}));
+  EXPECT_EQ(rest.status, 204);
+  auto uploads = api_.tus_uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  auto bytes = uploads[0].read_bytes();
+  EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == data);
+  EXPECT_EQ(api_.tus_requests().at(1).status, 0);  // the cut PATCH
 }
 
 // The same seed gives the same faults; the counts match what was answered; a random sign-in

@@ -41,6 +41,7 @@ json answer_json(const StandinAnswer& a) {
     }
     if (!a.headers.empty()) j["headers"] = a.headers;
   }
+  if (a.pass && a.cut_after_bytes) j["cutAfterBytes"] = *a.cut_after_bytes;
   if (a.delay_ms > 0) j["delayMs"] = a.delay_ms;
   if (a.times != 1) j["times"] = a.times;
   if (!a.method.empty()) j["method"] = a.method;
@@ -55,11 +56,8 @@ json answers_json(const std::vector<StandinAnswer>& answers) {
 }
 
 json rates_json(const FaultRates& r) {
-  return json{{"burst503", r.burst503},
-              {"reset", r.reset},
-              {"unauthorized", r.unauthorized},
-              {"ended", r.ended},
-              {"slow", r.slow}};
+  return json{{"burst503", r.burst503}, {"reset", r.reset}, {"unauthorized", r.unauthorized},
+              {"ended", r.ended},       {"slow", r.slow},   {"cut", r.cut}};
 }
 
 std::optional<std::string> opt_string(const json& j, const char* key) {
@@ -118,6 +116,13 @@ StandinAnswer slow_pass(int delay_ms) {
   StandinAnswer a;
   a.pass = true;
   a.delay_ms = delay_ms;
+  return a;
+}
+
+StandinAnswer cut_after(uint64_t bytes) {
+  StandinAnswer a;
+  a.pass = true;
+  a.cut_after_bytes = bytes;
   return a;
 }
 

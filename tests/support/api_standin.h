@@ -33,7 +33,8 @@ struct StandinAnswer {
   int delay_ms = 0;    // wait before answering (tus: before handing over, without a status)
   bool reset = false;  // reset the connection instead of answering
   bool pass = false;   // tus only: no status of its own, the tus server answers (after delay)
-  int times = 1;       // how many requests this answer serves
+  std::optional<uint64_t> cut_after_bytes;  // tus only, with pass: reset after about n bytes
+  int times = 1;                            // how many requests this answer serves
   std::string method;  // tus only: "POST", "HEAD" or "PATCH"; empty matches any request
 };
 
@@ -47,6 +48,9 @@ StandinAnswer slow(int delay_ms, int status = 201);
 StandinAnswer on(std::string method, StandinAnswer a);
 // tus: waits, then lets the tus server answer.
 StandinAnswer slow_pass(int delay_ms);
+// tus: the tus server takes the request, and the connection breaks after about `bytes` bytes
+// of its body; the server keeps what it received.
+StandinAnswer cut_after(uint64_t bytes);
 
 // One live chunk post as the stand-in saw it.
 struct ReceivedChunk {
@@ -92,6 +96,7 @@ struct FaultRates {
   double unauthorized = 0;  // every request answers 401 until the test sets a new token
   double ended = 0;         // live posts only: the meeting ends (409 from then on)
   double slow = 0;          // the answer waits slow_ms
+  double cut = 0;           // tus PATCH only: the connection breaks part-way through the body
 };
 
 struct RandomFaults {
@@ -106,7 +111,8 @@ struct RandomFaults {
 struct StandinStats {
   uint64_t audio_requests = 0;
   uint64_t tus_requests = 0;
-  // Injected faults by kind: "burst503", "reset", "unauthorized", "ended", "slow", "scripted".
+  // Injected faults by kind: "burst503", "reset", "unauthorized", "ended", "slow", "cut",
+  // "scripted".
   std::map<std::string, uint64_t> audio_faults;
   std::map<std::string, uint64_t> tus_faults;
   bool token_revoked = false;
