@@ -21,11 +21,12 @@
 // that captures something with a destructor, a braced aggregate (`S{str}`) or an object built
 // from such a lambda (`std::function([s] {...})`) is destroyed twice: the captured
 // shared_ptr/string/future loses a reference it never had, and the heap is corrupted. Name it
-// in its own statement and await with the named value:
-//   auto job = [path] { return read(path); };          // not: co_await
-//   rt.spawn_blocking([path]...) auto bytes = co_await rt->spawn_blocking(std::move(job)); auto op
-//   = asio::async_initiate<...>([state](auto h) {...}, asio::use_awaitable); co_await
-//   std::move(op);
+// in its own statement and await the named value:
+//   auto job = [path] { return read(path); };
+//   auto bytes = co_await rt->spawn_blocking(std::move(job));
+// rather than `co_await rt->spawn_blocking([path] {...})`; likewise
+//   auto op = asio::async_initiate<...>([state](auto h) {...}, asio::use_awaitable);
+//   co_await std::move(op);
 // Lambdas capturing only references or nothing, plain prvalues (`f(std::string("x"))`) and
 // asio's `||` operators are not affected.
 #pragma once

@@ -63,7 +63,8 @@ class WakeOne {
 class WakeAll {
  public:
   // One registration on a WakeAll: sees every notify_waiters() from its creation on. Good for
-  // one wake: once woken, every later wait() completes at once. Unregisters when destroyed.
+  // one wake: once woken, every later wait() completes at once; make a new one for each round.
+  // One wait at a time per waiter. Unregisters when destroyed.
   class Waiter {
    public:
     Waiter(Waiter&&) noexcept;
