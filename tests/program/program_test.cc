@@ -115,6 +115,10 @@ TEST_F(ProgramTest, RecordsSystemAudioAndUploadsItLive) {
         return !chunks.empty();
       },
       20s));
+  long first_offset = chunks[0]["offsetMs"].get<long>();
+  for (const Json& c : chunks)
+    first_offset = std::min(first_offset, c["offsetMs"].get<long>());
+  EXPECT_EQ(first_offset, 1000) << "the first chunk starts at the given start offset";
   double loudest = 0;
   bool system_label = false;
   for (const Json& c : chunks) {
@@ -217,6 +221,7 @@ TEST_F(ProgramTest, RefusesBadCallsAndClearsTheToken) {
   ASSERT_TRUE(eventually([&] { return !web_->chunks().empty(); }, 20s))
       << "setting the token did not wake the upload";
   EXPECT_EQ(web_->chunks()[0]["authorization"], std::string("Bearer ") + kToken);
+  EXPECT_EQ(web_->chunks()[0]["offsetMs"], 0) << "no start offset means 0";
   program->kill_all();
   expect_token_kept_secret(*program);
 }
