@@ -202,6 +202,13 @@ TEST_F(ProgramTest, RefusesBadCallsAndClearsTheToken) {
     }
   }
   EXPECT_EQ(web_->invoke("names_stop", Json::object())["ok"], true);
+  Json idle_stop = web_->invoke("capture_stop", Json::object());
+  EXPECT_EQ(idle_stop["ok"], true) << idle_stop;
+  EXPECT_EQ(idle_stop["value"]["recording"], false);
+  Json with_null = web_->invoke("capture_capabilities", {{"request", nullptr}});
+  Json without = web_->invoke("capture_capabilities", Json::object());
+  EXPECT_EQ(with_null["value"], without["value"]);
+  EXPECT_EQ(with_null["ok"], true);
   EXPECT_FALSE(fs::exists(dirs_.settings_file()));
 
   // A token set and then cleared: nothing is uploaded until a new one comes.
