@@ -55,7 +55,7 @@ class EngineFixture : public ::testing::Test {
       // Let every drain task end (nothing queued, nothing recorded), so that no task is left
       // suspended holding the engine.
       if (engine_->status().recording) stop();
-      std::filesystem::remove_all(dir_);
+      remove_dir();
       EXPECT_TRUE(eventually([&] {
         engine_->set_token(std::nullopt);
         return engine_.use_count() == 1;
@@ -63,7 +63,15 @@ class EngineFixture : public ::testing::Test {
     }
     engine_.reset();
     rt_->shutdown();
-    std::filesystem::remove_all(dir_);
+    remove_dir();
+  }
+
+  // Removes the test directory; a drain may be removing a meeting directory at the same time.
+  void remove_dir() {
+    for (int i = 0; i < 10 && std::filesystem::exists(dir_); ++i) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
   }
 
   std::filesystem::path root() const { return dir_ / "pending"; }
