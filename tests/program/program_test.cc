@@ -277,6 +277,8 @@ TEST_F(ProgramTest, SettingsPageSavesAnotherAddress) {
   send_keys(*main_window, "ctrl+comma");
   auto settings_window = find_window(program->pid(), "Server$");
   ASSERT_TRUE(settings_window) << "Ctrl+, opened no settings window";
+  EXPECT_EQ(shell("xdotool getwindowname " + *settings_window), "Lumarelle \u00b7 Server\n");
+  EXPECT_EQ(window_size(*settings_window).first, 560);
   std::this_thread::sleep_for(3s);  // let the page read the current address first
   screenshot("settings-window");
 
