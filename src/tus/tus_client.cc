@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -226,8 +225,7 @@ asio::awaitable<TusResult<void>> TusClient::upload(std::filesystem::path path, M
     const uint32_t k = std::min<uint32_t>(attempts, 6);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::milliseconds(200) * (uint64_t{1} << k));
-    std::error_code waited;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    co_await timer.async_wait(asio::use_awaitable);  // cancellation ends the upload here
 
     auto queried = co_await this->offset(at);
     if (queried) {
