@@ -319,10 +319,10 @@ std::pair<int, int> window_size(const std::string& window) {
   return {attributes.width, attributes.height};
 }
 
-void screenshot(const std::string& name) {
+void screenshot(const std::string& name, const std::string& window) {
   fs::path dir = fs::path(LUMARELLE_BINARY_DIR) / "artifacts";
   fs::create_directories(dir);
-  shell("import -window root '" + (dir / (name + ".png")).string() + "' 2>/dev/null");
+  shell("import -window " + window + " '" + (dir / (name + ".png")).string() + "' 2>/dev/null");
 }
 
 void play_tone(double seconds, int frequency) {

@@ -111,8 +111,8 @@ void type_text(const std::string& window, const std::string& text);
 void close_window(const std::string& window);
 // The inner (client area) size of a window.
 std::pair<int, int> window_size(const std::string& window);
-// Saves the whole screen to <build>/artifacts/<name>.png.
-void screenshot(const std::string& name);
+// Saves one window (or the whole screen) to <build>/artifacts/<name>.png.
+void screenshot(const std::string& name, const std::string& window = "root");
 
 // A tone of `seconds` played to the output sink "ci_out" (blocks while it plays).
 void play_tone(double seconds, int frequency = 1000);

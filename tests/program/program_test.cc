@@ -77,7 +77,7 @@ TEST_F(ProgramTest, RecordsSystemAudioAndUploadsItLive) {
   ASSERT_TRUE(main_window);
   EXPECT_FALSE(web_->wait_for([](const Json& e) { return e["kind"] == "painted"; }, 10s).is_null());
   std::this_thread::sleep_for(500ms);
-  screenshot("main-window");
+  screenshot("main-window", *main_window);
 
   Json caps = web_->invoke("capture_capabilities", {{"request", true}});
   ASSERT_TRUE(caps["ok"]) << caps;
@@ -280,7 +280,7 @@ TEST_F(ProgramTest, SettingsPageSavesAnotherAddress) {
   EXPECT_EQ(shell("xdotool getwindowname " + *settings_window), "Lumarelle \u00b7 Server\n");
   EXPECT_EQ(window_size(*settings_window).first, 560);
   std::this_thread::sleep_for(3s);  // let the page read the current address first
-  screenshot("settings-window");
+  screenshot("settings-window", *settings_window);
 
   // An address the command refuses: nothing is written and the window stays.
   send_keys(*settings_window, "Tab ctrl+a");
