@@ -103,6 +103,7 @@ async function partialPatch(req, res, cut) {
   const keep = body.length > 1 ? 1 + Math.floor(faultRng() * (body.length - 1)) : body.length;
   const offset = await store.write(Readable.from([body.subarray(0, keep)]), id, upload.offset);
   faults.counts['partial patch']++;
+  maybeKillSoon();
   if (cut) {
     faults.counts['lost answer']++;
     return res.socket?.destroy();
@@ -152,6 +153,21 @@ function readBody(req) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Kills aimed at the after-meeting path: while a run waits for its kill, the answer to a 409,
+// a tus creation or a tus PATCH may bring the kill forward to a moment 0-300 ms later (during
+// the merge, before the upload address is saved, between PATCHes, before files are deleted).
+let killSoon = null; // set while a run waits for its kill
+let aimedKills = 0;
+function maybeKillSoon() {
+  if (!killSoon || !faults.on || runRng() >= 0.25) return;
+  const kill = killSoon;
+  killSoon = null;
+  setTimeout(() => {
+    aimedKills++;
+    kill();
+  }, Math.floor(runRng() * 300));
+}
+
 function answer(res, status, body = '') {
   res.writeHead(status, { 'Content-Type': 'text/plain' });
   res.end(body);
@@ -188,7 +204,10 @@ async function handleLive(req, res, url, meeting, fault) {
     m.ended = true;
     faults.counts['409']++;
   }
-  if (m.ended) return answer(res, 409, '{"title":"meeting over"}');
+  if (m.ended) {
+    maybeKillSoon();
+    return answer(res, 409, '{"title":"meeting over"}');
+  }
   if (!live.has(meeting)) live.set(meeting, []);
   live.get(meeting).push({ offsetMs: Number(offset), body });
   m.stored++;
@@ -233,6 +252,7 @@ const server = http.createServer(async (req, res) => {
       loseAnswer(res);
     }
     await tus.handle(req, res);
+    if (req.method !== 'HEAD') maybeKillSoon();
   } catch (e) {
     if (!`${e}`.includes('aborted')) problems.push(`stand-in failed on ${req.method} ${req.url}: ${e}`);
     if (!res.headersSent) {
@@ -275,7 +295,9 @@ checkFakeSamples();
 for (let run = 1; run <= kills; run++) {
   const { child, exited } = runDriver('record', run, ['--meetings', '4', '--min-ms', '2000', '--max-ms', '9000']);
   const killAfter = 1500 + Math.floor(runRng() * 16000);
-  const outcome = await Promise.race([exited, sleep(killAfter).then(() => null)]);
+  const aimed = new Promise((resolve) => (killSoon = () => resolve(null)));
+  const outcome = await Promise.race([exited, sleep(killAfter).then(() => null), aimed]);
+  killSoon = null;
   if (outcome === null) {
     child.kill('SIGKILL');
     killCount++;
@@ -491,7 +513,7 @@ console.log(`reliability: seed ${seed}`);
 console.log(`  meetings            ${totals.meetings} (${segments} recordings; a meeting may be continued after a kill)`);
 console.log(`  audio expected      ${sec(totals.expectedSamples)} s (server holds ${sec(totals.heldSamples)} s, ${sec(totals.extra)} s of it saved just before a kill)`);
 console.log(`  faults injected     ${injected} (${Object.entries(faults.counts).map(([k, v]) => `${k} ${v}`).join(', ')})`);
-console.log(`  kills               ${killCount} of ${kills} runs`);
+console.log(`  kills               ${killCount} of ${kills} runs (${aimedKills} aimed at an after-meeting upload)`);
 console.log(`  samples lost        ${totals.lost}`);
 console.log(`  samples wrong       ${totals.wrong}`);
 console.log(`  duplicates          ${Object.entries(dup).map(([k, v]) => `${k} ${v} (${sec(dupSamples[k])} s)`).join(', ')}`);
