@@ -158,7 +158,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                      Drain drain);
   asio::awaitable<PassOutcome> live_pass(std::string meeting_id, std::string api_url,
                                          std::string token);
-  asio::awaitable<void> meeting_has_ended(const std::string& meeting_id);
+  asio::awaitable<void> meeting_has_ended(std::string meeting_id);
 
   std::shared_ptr<runtime::Runtime> rt_;
   Queue queue_;

@@ -84,7 +84,7 @@ asio::awaitable<PassOutcome> Engine::live_pass(std::string meeting_id, std::stri
   co_return PassOutcome::Idle;
 }
 
-asio::awaitable<void> Engine::meeting_has_ended(const std::string& meeting_id) {
+asio::awaitable<void> Engine::meeting_has_ended(std::string meeting_id) {
   (void)queue_.mark_ended(meeting_id);
   std::shared_ptr<std::atomic<bool>> stop_flag;
   {

@@ -276,6 +276,26 @@ TEST_F(UploadTest, MeetingEndStopsRecordingAndUploadsTheRestOverTus) {
   EXPECT_EQ(posts.back().status, 409);
 }
 
+// A 409 for a meeting that is not being recorded ends that meeting only: the recording of
+// another meeting goes on, while the ended one is uploaded over tus and cleaned up.
+TEST_F(UploadTest, MeetingEndOfAnotherMeetingLeavesTheRecordingRunning) {
+  queue_meeting("old", false, 2, 5000);
+  api_.end_meeting_now("old");
+  auto engine = make_engine();
+  ASSERT_TRUE(engine->start({"now", api_.base_url(), kToken, 0}).has_value());
+  engine->resume_pending();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "old"); }));
+  Status s = engine->status();
+  EXPECT_TRUE(s.meeting_ended);
+  EXPECT_TRUE(s.recording);
+  EXPECT_TRUE(engine->is_recording("now"));
+  EXPECT_EQ(errors_with(kEndedText), 1u);
+  ASSERT_EQ(api_.tus_uploads().size(), 1u);
+  EXPECT_EQ(api_.tus_uploads()[0].metadata.at("offsetMs"), "5000");
+  EXPECT_EQ(decode(api_.tus_uploads()[0].read_bytes()).size(), 2u * 16000);
+  stop();
+}
+
 // A merged upload cut off by the server resumes on a later pass from the server's offset, and
 // again after a restart: a new engine over the same queue uses the saved upload address.
 TEST_F(UploadTest, InterruptedUploadResumesAlsoAfterARestart) {
