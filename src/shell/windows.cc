@@ -31,9 +31,14 @@ Result<void> open_main(const app_shell::App& app, const url::Url& address) {
     if (auto navigated = window->navigate(address); !navigated) return navigated;
     return window->set_focus();
   }
-  app_shell::WindowSpec spec{kMainLabel,  app_shell::WebviewUrl::external(address),
-                             kMainTitle,  kMainWidth,
-                             kMainHeight, std::pair{kMainMinWidth, kMainMinHeight}};
+  const app_shell::WindowSpec spec{
+      .label = kMainLabel,
+      .url = app_shell::WebviewUrl::external(address),
+      .title = kMainTitle,
+      .width = kMainWidth,
+      .height = kMainHeight,
+      .min_size = std::pair{kMainMinWidth, kMainMinHeight},
+  };
   auto created = app.create_window(spec);
   if (!created) return Err(created.error());
   return {};
@@ -41,9 +46,14 @@ Result<void> open_main(const app_shell::App& app, const url::Url& address) {
 
 Result<void> open_settings(const app_shell::App& app) {
   if (auto window = app.get_window(kSettingsLabel)) return window->set_focus();
-  app_shell::WindowSpec spec{kSettingsLabel,  app_shell::WebviewUrl::app(kSettingsPage),
-                             kSettingsTitle,  kSettingsWidth,
-                             kSettingsHeight, std::nullopt};
+  const app_shell::WindowSpec spec{
+      .label = kSettingsLabel,
+      .url = app_shell::WebviewUrl::app(kSettingsPage),
+      .title = kSettingsTitle,
+      .width = kSettingsWidth,
+      .height = kSettingsHeight,
+      .min_size = std::nullopt,
+  };
   auto created = app.create_window(spec);
   if (!created) return Err(created.error());
   return {};
