@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -244,6 +249,46 @@ TEST_F(HttpClientTest, ClientShutDownEndsRequestsInFlight) {
   ASSERT_TRUE(out.has_value());
   ASSERT_FALSE(out->has_value());
   EXPECT_EQ(out->error(), "HTTP client shut down");
+}
+
+TEST_F(HttpClientTest, CancellationEndsTheExchangeAtOnce) {
+  script({{"POST", {{{"hang", true}, {"sticky", true}}}}});
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::optional<Result<Response>> out;
+  // The handler runs on ctx, which the request keeps busy until it completes.
+  client_->async_send(
+      {"POST", url("/h"), {}, {}},
+      asio::bind_cancellation_slot(signal.slot(), asio::bind_executor(ctx, [&](Result<Response> r) {
+                                     out = std::move(r);
+                                   })));
+  asio::steady_timer timer(ctx, 200ms);
+  timer.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  auto started = std::chrono::steady_clock::now();
+  ctx.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error(), "request cancelled");
+
+  // A time limit built from awaitable operators does not wait for the request's own limit.
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context ctx2;
+  bool timed_out = false;
+  asio::co_spawn(
+      ctx2,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer limit(co_await asio::this_coro::executor, 200ms);
+        Request hang{"POST", url("/h"), {}, {}};
+        auto first =
+            co_await (client_->send(std::move(hang)) || limit.async_wait(asio::use_awaitable));
+        timed_out = first.index() == 1;
+      },
+      asio::detached);
+  started = std::chrono::steady_clock::now();
+  ctx2.run();
+  EXPECT_TRUE(timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

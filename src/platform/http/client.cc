@@ -16,6 +16,7 @@ namespace lumarelle::http {
 namespace {
 
 constexpr const char* kShutDownText = "HTTP client shut down";
+constexpr const char* kCancelledText = "request cancelled";
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -75,6 +76,7 @@ const std::string* Response::header(std::string_view name) const {
 struct Transfer {
   Request request;
   Client::Completion done;
+  std::shared_ptr<std::atomic<bool>> cancelled;  // set from any thread; may be null
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error[CURL_ERROR_SIZE] = {};
@@ -82,6 +84,8 @@ struct Transfer {
   std::string body;
   bool head_complete = false;  // a final (non-1xx) status line and all its headers arrived
   int status = 0;
+
+  bool is_cancelled() const { return cancelled && cancelled->load(); }
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -254,12 +258,26 @@ struct Client::Impl {
         break;
       }
       for (auto& t : fresh) {
+        if (t->is_cancelled()) {
+          finish(std::move(t), Err(kCancelledText));
+          continue;
+        }
         CURL* easy = t->easy;
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
           finish(std::move(t), Err("could not start the transfer"));
           continue;
         }
         active.emplace(easy, std::move(t));
+      }
+      for (auto it = active.begin(); it != active.end();) {
+        if (!it->second->is_cancelled()) {
+          ++it;
+          continue;
+        }
+        curl_multi_remove_handle(multi, it->first);
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        it = active.erase(it);
+        finish(std::move(t), Err(kCancelledText));
       }
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -286,7 +304,7 @@ struct Client::Impl {
   }
 };
 
-Client::Client() : impl_(std::make_unique<Impl>()) {
+Client::Client() : impl_(std::make_shared<Impl>()) {
   global_init();
   impl_->multi = curl_multi_init();
   if (impl_->multi == nullptr) throw std::runtime_error("curl_multi_init failed");
@@ -302,12 +320,22 @@ Client::~Client() {
   curl_multi_wakeup(impl_->multi);
   impl_->thread.join();
   curl_multi_cleanup(impl_->multi);
+  impl_->multi = nullptr;
 }
 
-void Client::start(Request request, Completion done) {
+void Client::Canceller::operator()(asio::cancellation_type_t type) const {
+  if (type == asio::cancellation_type::none) return;
+  flag->store(true);
+  // The multi handle lives until the I/O thread has stopped, which needs this lock first.
+  auto in = impl->inbox.lock();
+  if (!in->stopping) curl_multi_wakeup(impl->multi);
+}
+
+void Client::start(Request request, Completion done, std::shared_ptr<std::atomic<bool>> cancelled) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
   t->done = std::move(done);
+  t->cancelled = std::move(cancelled);
   if (auto ready = t->prepare(); !ready) {
     Impl::finish(std::move(t), Err(ready.error()));
     return;

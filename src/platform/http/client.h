@@ -16,12 +16,15 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -95,20 +98,32 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends `request` and completes with the response or the transport error text. The
-  // completion handler runs on its associated executor (never on the I/O thread).
+  // completion handler runs on its associated executor (never on the I/O thread). When the
+  // handler has a cancellation slot (awaitable operators, bind_cancellation_slot), a
+  // cancellation ends the exchange at once with the text "request cancelled".
   template <asio::completion_token_for<void(Result<Response>)> Token>
   auto async_send(Request request, Token&& token) {
     return asio::async_initiate<Token, void(Result<Response>)>(
         [this](auto handler, Request req) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          std::shared_ptr<std::atomic<bool>> cancelled;
+          if (slot.is_connected()) {
+            cancelled = std::make_shared<std::atomic<bool>>(false);
+            slot.template emplace<Canceller>(impl_, cancelled);
+          }
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          start(std::move(req), [handler = std::move(handler),
-                                 work = std::move(work)](Result<Response> result) mutable {
-            auto ex = work.get_executor();
-            asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-              std::move(handler)(std::move(result));
-            });
-            work.reset();
-          });
+          start(
+              std::move(req),
+              [handler = std::move(handler), work = std::move(work)](Result<Response> r) mutable {
+                auto ex = work.get_executor();
+                asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+                  auto done_slot = asio::get_associated_cancellation_slot(handler);
+                  if (done_slot.is_connected()) done_slot.clear();
+                  std::move(handler)(std::move(r));
+                });
+                work.reset();
+              },
+              std::move(cancelled));
         },
         token, std::move(request));
   }
@@ -122,11 +137,23 @@ class Client {
  private:
   struct Impl;
 
+  // Bound to an awaiting operation's cancellation slot: marks the request cancelled and wakes
+  // the I/O thread. Safe from any thread, also once the client is gone.
+  struct Canceller {
+    Canceller(std::shared_ptr<Impl> i, std::shared_ptr<std::atomic<bool>> f)
+        : impl(std::move(i)), flag(std::move(f)) {}
+    void operator()(asio::cancellation_type_t type) const;
+    std::shared_ptr<Impl> impl;
+    std::shared_ptr<std::atomic<bool>> flag;
+  };
+
   Client();
   // Hands the request to the I/O thread; `done` is called exactly once, on the I/O thread.
-  void start(Request request, Completion done);
+  // Once `cancelled` is set, the I/O thread ends the transfer with "request cancelled".
+  void start(Request request, Completion done,
+             std::shared_ptr<std::atomic<bool>> cancelled = nullptr);
 
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace lumarelle::http
