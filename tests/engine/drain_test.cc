@@ -104,6 +104,28 @@ TEST_F(DrainTest, ChunksWithoutMetaStayQueued) {
   EXPECT_GE(sink_->size(), 3u);  // one status after each re-check
 }
 
+// A stop while the meeting's drain waits in back-off makes it run a pass at once, and the stop
+// answers as soon as that pass has completed.
+TEST_F(DrainTest, StopCutsTheBackOffShortForTheFinalPass) {
+  auto config = testing::short_config();
+  config.chunk_ms = 1000;
+  config.retry_initial = std::chrono::seconds(30);
+  config.flush_timeout = std::chrono::seconds(20);
+  auto engine = make_engine(config);
+  ASSERT_TRUE(engine->start({"m1", closed_address(), "tok", 0}).has_value());
+  ASSERT_TRUE(sink_->wait_for(
+      [](const std::vector<SinkEvent>& e) { return !offline_times(e).empty(); },
+      std::chrono::milliseconds(5000)));  // the first chunk failed; the drain backs off 30 s
+  const auto t0 = std::chrono::steady_clock::now();
+  Status s = stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(s.recording);
+  EXPECT_TRUE(s.offline);
+  EXPECT_GE(s.pending_chunks, 2u);  // the chunk and the tail stay queued
+  // A second pass ran (the one the stop woke) long before the 30-second back-off was over.
+  EXPECT_GE(offline_times(sink_->events()).size(), 2u);
+}
+
 // Resuming an old queue starts one drain per meeting; once their audio is gone and nothing
 // records them, each drain removes its meeting directory.
 TEST_F(DrainTest, DrainsOfAnOldQueueEndAndCleanUpWhenNothingIsLeft) {
