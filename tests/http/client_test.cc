@@ -183,6 +183,8 @@ TEST_F(HttpClientTest, SensitiveValueNeverAppearsInErrorTexts) {
       // The value inside the address: curl names the host in its error text.
       {"value in the address", json::object(), std::string("http://") + kSecret + ".invalid/", odd,
        5000ms},
+      {"token in the address", json::object(), std::string("http://") + kSecret + ".invalid/", auth,
+       5000ms},
       {"bad scheme", json::object(), std::string("ftp://127.0.0.1/") + kSecret, odd, 5000ms},
   };
   for (const auto& c : cases) {

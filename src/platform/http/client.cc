@@ -92,13 +92,21 @@ struct Transfer {
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
-  // Replaces every sensitive header value inside `text`.
+  // Replaces every sensitive header value inside `text`, and its credentials on their own
+  // (what follows the scheme in "Bearer <token>").
   std::string scrub(std::string text) const {
     for (const auto& h : request.headers) {
-      if (!h.sensitive || h.value.empty()) continue;
-      for (size_t at = text.find(h.value); at != std::string::npos; at = text.find(h.value, at)) {
-        text.replace(at, h.value.size(), "[redacted]");
-        at += 10;
+      if (!h.sensitive) continue;
+      std::string_view secrets[2] = {h.value, {}};
+      if (size_t sp = h.value.find(' '); sp != std::string::npos) {
+        secrets[1] = trim(std::string_view(h.value).substr(sp + 1));
+      }
+      for (std::string_view secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+          text.replace(at, secret.size(), "[redacted]");
+          at += 10;
+        }
       }
     }
     return text;
