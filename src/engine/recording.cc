@@ -35,8 +35,8 @@ struct Engine::PumpArgs {
   uint64_t start_offset_ms = 0;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::shared_ptr<std::atomic<uint64_t>> elapsed_ms;
-  // Held until the thread ends; a thread that ends without sending breaks the promise, which
-  // Engine::start reads as "capture thread died".
+  // Owned by the capture thread alone: when the thread ends without sending, the channel
+  // closes, which Engine::start reads as "capture thread died".
   std::optional<runtime::OneShot<ReadyMessage>::Sender> ready;
 };
 
@@ -103,17 +103,20 @@ Result<Status> Engine::start(StartParams params) {
   auto [ready_tx, ready_rx] = runtime::OneShot<ReadyMessage>::channel();
   args->ready.emplace(std::move(ready_tx));
   auto [done_tx, done_rx] = runtime::Done::channel();
+  std::shared_ptr<std::atomic<bool>> stop_flag = args->stop_flag;
+  std::shared_ptr<std::atomic<uint64_t>> elapsed_ms = args->elapsed_ms;
 
   try {
-    std::thread thread([self = shared_from_this(), args, done_tx = std::move(done_tx)]() mutable {
+    std::thread thread([self = shared_from_this(), args = std::move(args),
+                        done_tx = std::move(done_tx)]() mutable {
       // Linux keeps at most 15 characters of a thread name.
       pthread_setname_np(pthread_self(), "lumarelle-captu");
       try {
         pump(std::move(self), args);
         done_tx.send(std::monostate{});
       } catch (const std::exception& e) {
-        // A poisoned lock ends this thread; the ready promise and the done signal are dropped
-        // unsent, which their receivers read as the thread's end.
+        // A poisoned lock (or a failing capture back end) ends this thread; the ready channel
+        // and the done signal are dropped unsent, which their receivers read as its end.
         std::fprintf(stderr, "capture thread ended: %s\n", e.what());
       }
       args.reset();
@@ -133,8 +136,7 @@ Result<Status> Engine::start(StartParams params) {
     auto state = state_.lock();
     if (state->recording) replaced = std::move(state->recording);
     state->recording =
-        Recording{std::move(done_rx), id,        std::move(**message), args->stop_flag,
-                  args->elapsed_ms,   generation};
+        Recording{std::move(done_rx), id, std::move(**message), stop_flag, elapsed_ms, generation};
     state->starting.reset();
     stored = true;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/engine.h"
@@ -119,6 +120,18 @@ TEST_F(EngineFixture, FailedCaptureLeavesOnlyMetaAndSendsNothing) {
   capture_.options().fail.reset();
   auto again = engine->start({"m1", "http://127.0.0.1:1", std::nullopt, 0});
   ASSERT_TRUE(again.has_value()) << again.error();
+  stop();
+}
+
+TEST_F(EngineFixture, CaptureThreadThatEndsWithoutAnswerFailsTheStart) {
+  auto engine = make_engine();
+  capture_.options().on_open = [] { throw std::runtime_error("device layer blew up"); };
+  auto r = engine->start({"m1", "http://127.0.0.1:1", std::nullopt, 0});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "capture thread died");
+  EXPECT_FALSE(engine->status().recording);
+  capture_.options().on_open = nullptr;
+  EXPECT_TRUE(engine->start({"m1", "http://127.0.0.1:1", std::nullopt, 0}).has_value());
   stop();
 }
 
