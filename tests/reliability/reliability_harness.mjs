@@ -6,8 +6,9 @@
 //   1. an API stand-in on 127.0.0.1 (live chunk posts "/v1/meetings/{id}/audio" and
 //      @tus/server with its file store on "/v1/uploads") that injects a seeded random fault
 //      schedule: 503 bursts, connection resets before the request is handled, lost answers
-//      (the request is handled, then the connection is cut), sign-in faults (401 until the
-//      client shows a newer token), one 409 in the middle of some meetings, slow answers;
+//      (the request is handled, then the connection is cut), sign-in faults (401 or 403 until
+//      the client shows a newer token), one 409 in the middle of some meetings, slow answers,
+//      PATCHes of which only a part is kept, uploads the server has forgotten (404);
 //   2. the runs: the driver records meetings over one queue directory and is killed with
 //      SIGKILL at a random moment, several times; then, with faults off, one last run drains
 //      the queue;
@@ -79,7 +80,7 @@ fs.mkdirSync(tusDir);
 const faults = {
   on: true,
   burst: 0, // 503 answers still due in the current burst
-  counts: { '503 burst': 0, '503 answer': 0, reset: 0, 'lost answer': 0, 'partial patch': 0, '401': 0, '409': 0, slow: 0 },
+  counts: { '503 burst': 0, '503 answer': 0, reset: 0, 'lost answer': 0, 'partial patch': 0, 'forgotten upload': 0, '401': 0, '409': 0, slow: 0 },
 };
 let tokenFloor = 0; // tokens numbered below this are refused
 let tokenMax = 0; // the largest token number seen
@@ -237,16 +238,25 @@ const server = http.createServer(async (req, res) => {
       faults.counts.reset++;
       return req.socket.destroy();
     }
-    if (fault === '503') return answer(res, 503);
+    // Mostly 503, sometimes another answer that means "try again later".
+    if (fault === '503') return answer(res, [503, 503, 503, 500, 502, 429][Math.floor(faultRng() * 6)]);
     if (fault === '401') {
       faults.counts['401']++;
       tokenFloor = tokenMax + 1;
     }
     if (!tokenOk(req)) {
       await readBody(req).catch(() => {});
-      return answer(res, 401, '{"detail":"sign in"}');
+      return answer(res, faultRng() < 0.8 ? 401 : 403, '{"detail":"sign in"}');
     }
     if (liveMatch) return await handleLive(req, res, url, liveMatch[1], fault);
+    if (req.method === 'HEAD' && faults.on && faultRng() < 0.25) {
+      // The server has forgotten the upload (expired): the client must start it again.
+      const id = decodeURIComponent(url.pathname.slice('/v1/uploads/'.length));
+      if (await store.remove(id).then(() => true, () => false)) {
+        faults.counts['forgotten upload']++;
+        return answer(res, 404);
+      }
+    }
     if (req.method === 'PATCH' && faults.on && (fault === 'lost' || faultRng() < 0.3))
       return await partialPatch(req, res, fault === 'lost');
     if (fault === 'lost' && req.method === 'POST') {
