@@ -3,6 +3,8 @@
 # Exact IEEE float arithmetic: no fast-math, no fused multiply-add contraction, so that the
 # signal path gives the same bits on every build.
 add_compile_options(-Wall -Wextra -Werror -ffp-contract=off -fno-fast-math)
+# g++ 12 reports a false -Wmismatched-new-delete on coroutine frames with many locals.
+add_compile_options(-Wno-mismatched-new-delete)
 
 if(LUMARELLE_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
