@@ -6,9 +6,11 @@
 //
 //   reliability_driver record --queue DIR --api URL --log FILE --run N --seed S
 //                             [--meetings K] [--min-ms A] [--max-ms B] [--chunk-ms C]
+//                             [--restart-meeting ID --restart-offset MS] [--fail-capture 1]
 //       Resumes what the queue holds, then records K meetings one after the other, each for
 //       a random time between A and B ms (or until the server ends it with 409), then keeps
-//       draining until the queue is empty.
+//       draining until the queue is empty. The first meeting may be a given one (recorded
+//       again at a given offset); with --fail-capture every start fails to open the device.
 //   reliability_driver drain --queue DIR --api URL --log FILE --run N [--limit-s T]
 //       Resumes what the queue holds and exits 0 once nothing is queued any more (exit 3
 //       when the limit passes first, listing what is left).
@@ -135,6 +137,9 @@ struct Options {
   int max_ms = 7000;
   uint64_t chunk_ms = 1000;
   int limit_s = 240;
+  std::string restart_meeting;  // record this meeting first, at restart_offset
+  uint64_t restart_offset = 0;
+  bool fail_capture = false;  // the fake device cannot be opened
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -170,6 +175,12 @@ Options parse(int argc, char** argv) {
       o.chunk_ms = std::stoull(value);
     else if (key == "--limit-s")
       o.limit_s = std::stoi(value);
+    else if (key == "--restart-meeting")
+      o.restart_meeting = value;
+    else if (key == "--restart-offset")
+      o.restart_offset = std::stoull(value);
+    else if (key == "--fail-capture")
+      o.fail_capture = value == "1";
     else
       usage("unknown option");
   }
@@ -227,6 +238,7 @@ class Driver {
   explicit Driver(const Options& o) : o_(o), queue_(o.queue) {
     rt_ = runtime::Runtime::create(4, 4);
     sink_ = std::make_shared<DriverSink>();
+    if (o.fail_capture) fake_.options().fail = "the fake device cannot be opened";
     engine_ = Engine::create(queue_, rt_, sink_, fake_.factory(), driver_config(o));
     set_token("start");
     token_thread_ = std::thread([this] {
@@ -273,6 +285,10 @@ class Driver {
         // may have been saved after the last logged one; sometimes the two segments touch.
         id = interrupted->meeting;
         start_offset = interrupted->end_ms + o_.chunk_ms + (rng() % 2 == 0 ? 0 : 1500);
+      }
+      if (i == 0 && !o_.restart_meeting.empty()) {
+        id = o_.restart_meeting;
+        start_offset = o_.restart_offset;
       }
       const int length_ms =
           o_.min_ms + static_cast<int>(rng() % static_cast<uint64_t>(o_.max_ms - o_.min_ms + 1));

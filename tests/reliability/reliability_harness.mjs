@@ -89,6 +89,9 @@ const meetings = new Map(); // meeting -> {ended, endAfter, stored}
 const problems = []; // protocol errors seen by the stand-in
 const lostAnswers = new Set(); // "meeting@offset" of live chunks stored without an answer
 let standinErrors = 0; // requests the stand-in could not finish (most cut off by a kill)
+// Fixed behaviour of a scenario, beside the random faults: every meeting ends after
+// `endAfter` stored chunks; every tus PATCH answers 503 while `patch503`.
+const forced = { endAfter: null, patch503: false };
 
 const store = new FileStore({ directory: tusDir });
 const tus = new Server({ path: '/v1/uploads', datastore: store });
@@ -201,9 +204,10 @@ async function handleLive(req, res, url, meeting, fault) {
   if (!m) {
     // About half the meetings are ended by the server after a few live chunks.
     m = { ended: false, stored: 0, endAfter: faults.on && faultRng() < 0.5 ? 1 + Math.floor(faultRng() * 6) : -1 };
+    if (forced.endAfter !== null) m.endAfter = forced.endAfter;
     meetings.set(meeting, m);
   }
-  if (!m.ended && m.endAfter >= 0 && m.stored >= m.endAfter && faults.on) {
+  if (!m.ended && m.endAfter >= 0 && m.stored >= m.endAfter && (faults.on || forced.endAfter !== null)) {
     m.ended = true;
     faults.counts['409']++;
   }
@@ -249,6 +253,7 @@ const server = http.createServer(async (req, res) => {
       return answer(res, faultRng() < 0.8 ? 401 : 403, '{"detail":"sign in"}');
     }
     if (liveMatch) return await handleLive(req, res, url, liveMatch[1], fault);
+    if (forced.patch503 && req.method === 'PATCH') return answer(res, 503);
     if (req.method === 'HEAD' && faults.on && faultRng() < 0.25) {
       // The server has forgotten the upload (expired): the client must start it again.
       const id = decodeURIComponent(url.pathname.slice('/v1/uploads/'.length));
@@ -291,7 +296,9 @@ function checkFakeSamples() {
   }
 }
 
+let runsStarted = 0;
 function runDriver(mode, run, extra = []) {
+  if (mode === 'record') runsStarted++;
   const child = spawn(
     args.driver,
     [mode, '--queue', queueDir, '--api', api, '--log', logPath, '--run', String(run), '--seed', String(seed),
@@ -306,26 +313,62 @@ const started = Date.now();
 const failures = [];
 let killCount = 0;
 checkFakeSamples();
-for (let run = 1; run <= kills; run++) {
-  const { child, exited } = runDriver('record', run, ['--meetings', '4', '--min-ms', '2000', '--max-ms', '9000']);
-  const killAfter = 1500 + Math.floor(runRng() * 16000);
-  const aimed = new Promise((resolve) => (killSoon = () => resolve(null)));
-  const outcome = await Promise.race([exited, sleep(killAfter).then(() => null), aimed]);
-  killSoon = null;
-  if (outcome === null) {
-    child.kill('SIGKILL');
-    killCount++;
-    await exited;
-  } else if (outcome.code !== 0) {
-    failures.push(`run ${run}: the driver ended with ${outcome.code ?? outcome.signal}`);
+const scenario = process.env.LUMARELLE_RELIABILITY_SCENARIO ?? '';
+if (scenario === 'start-after-end') await startAfterEnd();
+else if (scenario === '') await randomRuns();
+else throw new Error(`unknown LUMARELLE_RELIABILITY_SCENARIO ${scenario}`);
+
+// The random runs: kills at random (and aimed) moments, then a drain with faults off.
+async function randomRuns() {
+  for (let run = 1; run <= kills; run++) {
+    const { child, exited } = runDriver('record', run, ['--meetings', '4', '--min-ms', '2000', '--max-ms', '9000']);
+    const killAfter = 1500 + Math.floor(runRng() * 16000);
+    const aimed = new Promise((resolve) => (killSoon = () => resolve(null)));
+    const outcome = await Promise.race([exited, sleep(killAfter).then(() => null), aimed]);
+    killSoon = null;
+    if (outcome === null) {
+      child.kill('SIGKILL');
+      killCount++;
+      await exited;
+    } else if (outcome.code !== 0) {
+      failures.push(`run ${run}: the driver ended with ${outcome.code ?? outcome.signal}`);
+    }
   }
+  await finalDrain(240);
 }
-faults.on = false;
-faults.burst = 0;
-{
-  const { exited } = runDriver('drain', kills + 1, ['--limit-s', '240']);
+
+async function finalDrain(limitS) {
+  faults.on = false;
+  faults.burst = 0;
+  forced.patch503 = false;
+  const { exited } = runDriver('drain', kills + 1, ['--limit-s', String(limitS)]);
   const outcome = await exited;
   if (outcome.code !== 0) failures.push(`final drain: the driver ended with ${outcome.code ?? outcome.signal}`);
+}
+
+// One fixed story, found by the random runs: the server ends a meeting, its merged file's
+// upload is created but not finished when the program is killed; after the restart the web
+// application starts the same meeting again and the device fails to open; then, with the
+// network fine, the merged file must still reach the server.
+async function startAfterEnd() {
+  faults.on = false;
+  forced.endAfter = 2;
+  forced.patch503 = true;
+  const first = runDriver('record', 1, ['--meetings', '1', '--min-ms', '8000', '--max-ms', '8000']);
+  const deadline = Date.now() + 30000;
+  while (!fs.readdirSync(tusDir).some((f) => f.endsWith('.json')) && Date.now() < deadline) await sleep(50);
+  await sleep(300);
+  first.child.kill('SIGKILL');
+  killCount++;
+  await first.exited;
+  const second = runDriver('record', 2, [
+    '--meetings', '1', '--restart-meeting', 'r1-m0', '--restart-offset', '600000', '--fail-capture', '1',
+  ]);
+  await sleep(3000);
+  second.child.kill('SIGKILL');
+  killCount++;
+  await second.exited;
+  await finalDrain(30);
 }
 server.close();
 server.closeAllConnections?.();
@@ -516,6 +559,21 @@ const leftover = fs.existsSync(queueDir)
       fs.readdirSync(path.join(queueDir, m)).filter((f) => f.endsWith('.wav')).map((f) => `${m}/${f}`))
   : [];
 if (leftover.length) failures.push(`audio left in the queue: ${leftover.slice(0, 10).join(', ')}`);
+// Merged files wait for a tus upload, which the engine runs only for a meeting whose
+// "meta.json" says ended. A later start of the meeting rewrites it as not ended; unless a new
+// live post meets another 409, no pass ever uploads those files.
+for (const m of fs.existsSync(queueDir) ? fs.readdirSync(queueDir) : []) {
+  const files = fs.readdirSync(path.join(queueDir, m));
+  const merged = files.filter((f) => /^tus-\d+\.wav$/.test(f));
+  let meta = null;
+  try {
+    meta = JSON.parse(fs.readFileSync(path.join(queueDir, m, 'meta.json'), 'utf8'));
+  } catch {}
+  if (merged.length && meta && meta.ended === false)
+    failures.push(
+      `${m}: ${merged.join(', ')} wait for their tus upload, but "meta.json" says the meeting has not ended ` +
+        '(a later start of the meeting rewrote it), so no upload pass takes them: the audio is stranded');
+}
 
 // ---------------------------------------------------------------------------------------------
 // The figures.
@@ -527,7 +585,7 @@ console.log(`reliability: seed ${seed}`);
 console.log(`  meetings            ${totals.meetings} (${segments} recordings; a meeting may be continued after a kill)`);
 console.log(`  audio expected      ${sec(totals.expectedSamples)} s (server holds ${sec(totals.heldSamples)} s, ${sec(totals.extra)} s of it saved just before a kill)`);
 console.log(`  faults injected     ${injected} (${Object.entries(faults.counts).map(([k, v]) => `${k} ${v}`).join(', ')})`);
-console.log(`  kills               ${killCount} of ${kills} runs (${aimedKills} aimed at an after-meeting upload)`);
+console.log(`  kills               ${killCount} of ${runsStarted} runs (${aimedKills} aimed at an after-meeting upload)`);
 console.log(`  samples lost        ${totals.lost}`);
 console.log(`  samples wrong       ${totals.wrong}`);
 console.log(`  duplicates          ${Object.entries(dup).map(([k, v]) => `${k} ${v} (${sec(dupSamples[k])} s)`).join(', ')}`);
