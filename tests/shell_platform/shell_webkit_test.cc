@@ -327,6 +327,23 @@ TEST_F(ShellWebkitTest, CrossOriginFrameIsRefusedSameOriginFrameIsNot) {
   EXPECT_EQ(seen[0].origin, site_->base_url());
 }
 
+TEST_F(ShellWebkitTest, CommandNameThatIsNotUtf8IsRefusedByName) {
+  // Any page may send any bytes as the command's name; the refusal names it with U+FFFD.
+  Window main = open("main", WebviewUrl::external(site_url("/app")));
+  for (const char* method : {"POST", "GET"}) {
+    auto r = call_js(main, std::string("const r = await fetch('lumarelle-ipc://localhost/a%FFb', "
+                                       "{method: '") +
+                               method + "'}); return [r.status, await r.text()];");
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ((*r)[0], 403) << method;
+    EXPECT_EQ(json::parse((*r)[1].get<std::string>()).get<std::string>(),
+              config::refusal_text("a\uFFFDb"))
+        << method;
+  }
+  EXPECT_EQ(invoke_in(main, "capture_start"), (json{{"ok", "capture_start"}}));
+  EXPECT_EQ(calls().size(), 1u);
+}
+
 TEST_F(ShellWebkitTest, PageThatNavigatedAwayIsRefused) {
   Window main = open("main", WebviewUrl::external(site_url("/app")));
   EXPECT_TRUE(invoke_in(main, "capture_start").contains("ok"));

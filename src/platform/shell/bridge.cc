@@ -35,8 +35,10 @@ void finish_call(std::shared_ptr<PendingCall> call, int status, std::string body
 
 namespace {
 
+// Texts may carry bytes that are not UTF-8 (a command name is whatever the page sent); those
+// become U+FFFD instead of failing the answer.
 std::string json_string(const std::string& text) {
-  return nlohmann::json(text).dump();
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void reject_call(std::shared_ptr<PendingCall> call, const std::string& text, int status = 400) {
