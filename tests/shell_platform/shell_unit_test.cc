@@ -139,6 +139,16 @@ TEST(Arguments, ReadersNameTheKeyAndTheCommand) {
   EXPECT_FALSE(string_arg(call, "request"));
 }
 
+TEST(Responder, AnswersWithTextThatIsNotUtf8) {
+  // A command's answer may carry an operating-system text in a locale that is not UTF-8.
+  Responder plain(nullptr);
+  EXPECT_NO_THROW(plain.resolve(nlohmann::json{{"lastError", "caf\xE9"}}));
+  Responder ordered(nullptr);
+  EXPECT_NO_THROW(ordered.resolve(nlohmann::ordered_json{{"lastError", "caf\xE9"}}));
+  Responder rejected(nullptr);
+  EXPECT_NO_THROW(rejected.reject("caf\xE9"));
+}
+
 TEST(EmbeddedPages, IndexDecompressesToTheSourcePage) {
   auto pages = ui::embedded_pages();
   ASSERT_EQ(pages.size(), 1u);

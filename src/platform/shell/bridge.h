@@ -35,10 +35,15 @@ class Responder {
 
   // Resolves the page's promise with a JSON value given as its text.
   void resolve_json(std::string json_text);
-  void resolve(const nlohmann::json& value) { resolve_json(value.dump()); }
+  // Bytes of text values that are not UTF-8 are sent as U+FFFD.
+  void resolve(const nlohmann::json& value) {
+    resolve_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   template <class J>
   requires std::same_as<J, nlohmann::ordered_json>  // keeps the keys in their order
-  void resolve(const J& value) { resolve_json(value.dump()); }
+  void resolve(const J& value) {
+    resolve_json(value.dump(-1, ' ', false, J::error_handler_t::replace));
+  }
   // Rejects the page's promise with `text` (a string).
   void reject(std::string text);
   bool answered() const { return call_ == nullptr; }
