@@ -1,7 +1,10 @@
 // One upload pass of a meeting: live chunk posts while the meeting runs, the resumable upload
 // of merged files once the server has reported it over.
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "engine/engine.h"
@@ -16,13 +19,30 @@ constexpr int kEndWaitRounds = 100;
 constexpr std::chrono::milliseconds kEndWaitStep{50};
 constexpr uint32_t kMaxAttempts = 4;
 
-std::optional<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// A chunk's audio file, whole.
+struct ReadChunk {
+  std::optional<std::vector<uint8_t>> bytes;  // none when the file could not be read
+  bool gone = false;                          // the file does not exist (any more)
+};
+
+ReadChunk read_chunk(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {std::nullopt, errno == ENOENT};
+  std::vector<uint8_t> bytes;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buffer[64 * 1024];
+  bool failed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  if (failed) return {};
+  return {std::move(bytes), false};
 }
 
 }  // namespace
@@ -43,13 +63,16 @@ asio::awaitable<PassOutcome> Engine::drain_pass(std::string meeting_id) {
 asio::awaitable<PassOutcome> Engine::live_pass(std::string meeting_id, std::string api_url,
                                                std::string token) {
   for (const PendingChunk& chunk : queue_.chunks(meeting_id)) {
-    std::optional<std::vector<uint8_t>> bytes = read_file(chunk.path);
-    if (!bytes) {
-      queue_.remove(chunk);
+    // A chunk whose audio has gone is dropped with its labels. One that is there but cannot
+    // be read now (too many open files, an I/O error) is kept for a later pass: deleting it
+    // would lose audio that may still be readable.
+    ReadChunk read = read_chunk(chunk.path);
+    if (!read.bytes) {
+      if (read.gone) queue_.remove(chunk);
       continue;
     }
     auto posted = co_await engine::post_chunk(client_, api_url, meeting_id, chunk.offset_ms,
-                                              chunk.labels, token, std::move(*bytes));
+                                              chunk.labels, token, std::move(*read.bytes));
     if (posted) {
       queue_.remove(chunk);
       auto state = state_.lock();

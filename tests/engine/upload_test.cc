@@ -228,6 +228,26 @@ TEST_F(UploadTest, RefusedChunkIsDeletedAndReported) {
   EXPECT_EQ(engine->status().last_error, "Server refused an audio chunk (400): chunk too short");
 }
 
+// A chunk whose audio file is there but cannot be read (here a directory in its place) is kept
+// and skipped: the chunks after it are posted and the drain goes on.
+TEST_F(UploadTest, UnreadableChunkIsKeptAndTheRestArePosted) {
+  ASSERT_TRUE(queue().set_meta("m1", MeetingMeta{api_.base_url(), false}).has_value());
+  std::filesystem::create_directories(root() / "m1" / "000000000000.wav");
+  put_chunk("m1", 1000, 16000, 16000, "ss");
+  auto engine = make_engine();
+  engine->set_token(kToken);
+  engine->resume_pending();
+  ASSERT_TRUE(eventually([&] { return api_.stored_chunks("m1").size() == 1; }));
+  EXPECT_EQ(api_.stored_chunks("m1")[0].offset_ms, "1000");
+  // The drain is still alive: a chunk queued later is posted by one of its next cycles.
+  put_chunk("m1", 3000, 16000, 48000, "ss");
+  ASSERT_TRUE(eventually([&] { return api_.stored_chunks("m1").size() == 2; }));
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "m1" / "000000000000.wav"));
+  EXPECT_TRUE(sink_->errors().empty());
+  std::filesystem::remove(root() / "m1" / "000000000000.wav");
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); }));
+}
+
 // 409 during a recording: the meeting is marked ended on disk, the recording stops, the end is
 // reported once, and what is left goes as one merged tus upload.
 TEST_F(UploadTest, MeetingEndStopsRecordingAndUploadsTheRestOverTus) {
