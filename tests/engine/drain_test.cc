@@ -91,6 +91,43 @@ TEST_F(DrainTest, NoTokenWaitsAndSetTokenResumesAtOnce) {
   EXPECT_LT(offline_times(sink_->events()).front() - set_at, std::chrono::milliseconds(1000));
 }
 
+// Without a token the drain waits for one at most the largest back-off, then looks again.
+TEST_F(DrainTest, SignInWaitEndsAfterTheLargestDelay) {
+  queue_meeting("m1", closed_address(), 1);
+  auto config = testing::short_config();
+  config.retry_max = std::chrono::milliseconds(500);
+  auto engine = make_engine(config);
+  engine->resume_pending();
+  ASSERT_TRUE(sink_->wait_for([](const std::vector<SinkEvent>& e) { return e.size() >= 2; },
+                              std::chrono::milliseconds(2000)));  // resume, first cycle
+  const size_t after_first = sink_->size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  const size_t cycles = sink_->size() - after_first;
+  EXPECT_GE(cycles, 2u);
+  EXPECT_LE(cycles, 3u);
+  EXPECT_EQ(queue().pending_count("m1"), 1u);
+  EXPECT_TRUE(sink_->errors().empty());
+}
+
+// A token change wakes only a drain that waits in back-off or for a sign-in; one that idles
+// with work left waits for its wake or its re-check.
+TEST_F(DrainTest, TokenChangeDoesNotEndAnIdleWait) {
+  put_chunk("lost", 0, 1600);  // no "meta.json": every pass is idle
+  auto config = testing::short_config();
+  config.recheck = std::chrono::milliseconds(1500);
+  auto engine = make_engine(config);
+  engine->resume_pending();
+  ASSERT_TRUE(sink_->wait_for([](const std::vector<SinkEvent>& e) { return e.size() >= 2; },
+                              std::chrono::milliseconds(2000)));
+  const size_t idle = sink_->size();
+  engine->set_token("tok");
+  engine->set_token(std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(sink_->size(), idle);
+  EXPECT_TRUE(sink_->wait_for([&](const std::vector<SinkEvent>& e) { return e.size() > idle; },
+                              std::chrono::milliseconds(2000)));  // the re-check
+}
+
 // A queue with chunks but no "meta.json" is never posted and its drain keeps re-checking.
 TEST_F(DrainTest, ChunksWithoutMetaStayQueued) {
   put_chunk("lost", 0, 1600);

@@ -151,6 +151,27 @@ TEST_F(UploadTest, ExitCheckLeavesTheDirectoryToALateTail) {
   EXPECT_TRUE(is_sequence(all, 0));
 }
 
+// A final pass that outlasts the stop's limit: the stop answers that long after it woke the
+// drain, and the pass goes on afterwards.
+TEST_F(UploadTest, StopWaitsForTheFinalPassOnlyUpToItsLimit) {
+  auto config = testing::short_config();
+  config.chunk_ms = 1000;
+  config.flush_timeout = std::chrono::milliseconds(800);
+  auto engine = make_engine(config);
+  api_.set_audio_default(testing::slow(2500));
+  ASSERT_TRUE(engine->start({"m1", api_.base_url(), kToken, 0}).has_value());
+  ASSERT_TRUE(eventually([&] { return !api_.chunks("m1", false).empty(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  Status s = stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(800));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(s.recording);
+  EXPECT_GE(s.pending_chunks, 1u);
+  api_.set_audio_default(answer(201));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); }));
+}
+
 // 401: the chunks stay and the drain waits for a sign-in; a new token sends them at once.
 TEST_F(UploadTest, RefusedSignInKeepsChunksUntilANewToken) {
   queue_meeting("m1", false, 2);
