@@ -232,6 +232,33 @@ TEST_F(UploadTest, OutagesKeepTheChunkAndBackOff) {
   }));
 }
 
+// A transport failure on the third of five chunks: the first two are deleted, the pass stops
+// there and backs off, and the next pass posts the other three in order.
+TEST_F(UploadTest, OutageMidPassKeepsTheChunkAndEveryLaterOne) {
+  queue_meeting("m1", false, 5);
+  testing::StandinAnswer cut = reset_connection();
+  cut.times = 2;  // the HTTP client retries a reset kept-alive connection once by itself
+  auto config = testing::short_config();
+  config.retry_initial = std::chrono::seconds(30);
+  auto engine = make_engine(config);
+  api_.script_audio({answer(201), answer(201), cut});
+  engine->set_token(kToken);
+  engine->resume_pending();
+  ASSERT_TRUE(eventually([&] { return engine->status().offline; }));
+  EXPECT_EQ(api_.stored_chunks("m1").size(), 2u);
+  auto left = queue().chunks("m1");
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0].offset_ms, 2000u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(api_.stored_chunks("m1").size(), 2u);  // backing off, not posting
+  engine->set_token(kToken);                       // a token change ends the back-off
+  ASSERT_TRUE(eventually([&] { return api_.stored_chunks("m1").size() == 5; }));
+  auto stored = api_.stored_chunks("m1");
+  for (size_t i = 0; i < stored.size(); ++i)
+    EXPECT_EQ(stored[i].offset_ms, std::to_string(1000 * i));
+  EXPECT_TRUE(eventually([&] { return !engine->status().offline; }));
+}
+
 // 400 deletes only the refused chunk and reports the server's "detail".
 TEST_F(UploadTest, RefusedChunkIsDeletedAndReported) {
   queue_meeting("m1", false, 3);
