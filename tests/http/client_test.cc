@@ -207,6 +207,50 @@ TEST_F(HttpClientTest, HeaderThatWouldSplitTheRequestIsNotSent) {
   EXPECT_TRUE(log().empty());
 }
 
+TEST_F(HttpClientTest, AddressIsSentInTheUrlParsersNormalForm) {
+  const std::string host = server_.base_url().substr(std::string("http://").size());
+  struct Case {
+    std::string address;
+    std::string path;  // as the server sees it
+  };
+  const std::vector<Case> cases = {
+      {url("/a b/c?x=1 2"), "/a%20b/c?x=1%202"},
+      {url("/x\ty\n"), "/xy"},
+      {url("/p/./q/../r"), "/p/r"},
+      {"HTTP://" + host + "/Up", "/Up"},
+      {"http:\\\\" + host + "\\b\\c", "/b/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto r = send_async({"GET", c.address, {}, {}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    json l = log();
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.back()["path"], c.path);
+  }
+}
+
+TEST_F(HttpClientTest, AddressThatDoesNotParseIsNotSent) {
+  struct Case {
+    std::string address;
+    std::string error;  // the URL parser's text
+  };
+  const std::vector<Case> cases = {
+      {"/v1/uploads", "relative URL without a base"},
+      {"http://[fe80::1%25lo]:1/x", "invalid IPv6 address"},
+      {"http://127.0.0.1:99999/x", "invalid port number"},
+      {"http://exa mple.com/x", "invalid domain character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto r = send_async({"POST", c.address, {}, Body::from("x")});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(log().empty());
+}
+
 TEST_F(HttpClientTest, WaitingRequestDoesNotHoldTheThread) {
   // One thread runs both coroutines: the quick request finishes while the slow one waits.
   script({{"GET", {{{"slowBody", 800}, {"body", "slow"}}}}});

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/guarded.h"
+#include "platform/url/url.h"
 
 namespace lumarelle::http {
 namespace {
@@ -157,6 +158,11 @@ struct Transfer {
 
   // Sets up the easy handle; an error text when the request cannot be sent at all.
   Result<void> prepare() {
+    // The address is read as a web address (as the rest of the program reads addresses) and
+    // sent in its normal form; one that does not parse is not sent, with the parser's text.
+    auto address = url::parse(request.url);
+    if (!address) return Err(address.error());
+    request.url = address->href();
     easy = curl_easy_init();
     if (easy == nullptr) return Err("could not create a transfer");
     for (const auto& h : request.headers) {

@@ -6,9 +6,10 @@
 // form `send` suspends, and the completion is posted back to the awaiting coroutine's executor.
 //
 // Failures: a request that gets no complete response head (no connection, name resolution,
-// TLS, time-out, an address curl refuses) answers one error text. Once the status line and
-// headers have arrived, the request answers a `Response`; if reading the body then fails (the
-// connection breaks, the time limit runs out), `Response::body` holds the error text instead.
+// TLS, time-out, an address that does not parse or that curl refuses) answers one error text. Once
+// the status line and headers have arrived, the request answers a `Response`; if reading the body
+// then fails (the connection breaks, the time limit runs out), `Response::body` holds the error
+// text instead.
 //
 // Secrets: a header marked `sensitive` (the bearer authorization) is handed to curl and to
 // nothing else. Verbose output and debug callbacks stay off, and every error text is scrubbed
@@ -69,7 +70,8 @@ class Body {
 // expression (`co_await client.send({"GET", url, {}, {}})` frees memory it does not own).
 struct Request {
   std::string method;  // "GET", "HEAD", "POST", "PATCH", ...
-  std::string url;     // absolute http:// or https:// address
+  std::string url;     // absolute http:// or https:// address; sent in the URL parser's
+                       // normal form, and not at all when it does not parse
   std::vector<Header> headers;
   Body body;  // sent with POST, PATCH and PUT (with its length as Content-Length)
   // Limit on the whole exchange: connecting, sending, and reading the full response body.
