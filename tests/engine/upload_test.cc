@@ -364,6 +364,35 @@ TEST_F(UploadTest, MeetingEndOfAnotherMeetingLeavesTheRecordingRunning) {
   stop();
 }
 
+// The pass that meets the 409 and the upload pass after it form one drain cycle: the end's
+// report, then one status after both passes, then the status of the drain's end.
+TEST_F(UploadTest, MeetingEndAndTheUploadAfterItAreOneCycle) {
+  queue_meeting("old", false, 2);
+  api_.end_meeting_now("old");
+  auto config = testing::short_config();
+  config.retry_max = std::chrono::seconds(30);
+  auto engine = make_engine(config);
+  engine->resume_pending();
+  // Without a token: the status of resume_pending and that of a first cycle.
+  ASSERT_TRUE(sink_->wait_for([](const std::vector<SinkEvent>& e) { return e.size() >= 2; },
+                              std::chrono::milliseconds(2000)));
+  // A token set before the drain has begun its sign-in wait would not end that wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t before = sink_->size();
+  engine->set_token(kToken);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "old"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto all = sink_->events();
+  std::vector<SinkEvent> events(all.begin() + before, all.end());
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].kind, SinkEvent::Kind::Error);
+  EXPECT_EQ(events[0].message, kEndedText);
+  EXPECT_EQ(events[1].status.pending_chunks, 2u);  // the report: nothing deleted
+  EXPECT_EQ(events[2].status.pending_chunks, 0u);  // after the cycle's two passes
+  EXPECT_EQ(events[3].status.pending_chunks, 0u);  // the drain's end
+  EXPECT_EQ(api_.tus_uploads().size(), 1u);
+}
+
 // A merged upload cut off by the server resumes on a later pass from the server's offset, and
 // again after a restart: a new engine over the same queue uses the saved upload address.
 TEST_F(UploadTest, InterruptedUploadResumesAlsoAfterARestart) {
@@ -464,6 +493,8 @@ TEST_F(UploadTest, RefusedSignInForTheMergedUploadWaitsForAToken) {
     return errors_with("Not authorised to upload the remaining audio: sign in again.") == 1;
   }));
   EXPECT_EQ(queue().merged("m1").size(), 1u);
+  // A token set before the drain has begun its sign-in wait would not end that wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   engine->set_token(kToken);
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); },
                          std::chrono::milliseconds(3000)));
