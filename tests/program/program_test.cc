@@ -397,10 +397,11 @@ TEST_F(ProgramTest, UnusableSettingsFallBackToTheBuiltInAddress) {
 }
 
 // Closing the last window while recording: the program ends within about 5 seconds with the
-// tail on disk; the next start uploads it once the web app hands over a token.
+// tail on disk, even though the API never answers the tail's upload; the next start uploads it
+// once the web app hands over a token.
 TEST_F(ProgramTest, ExitWhileRecordingKeepsTheTailForTheNextStart) {
   const std::string dev = web_->origin("dev");
-  web_->set_api("unavailable");
+  web_->set_api("hang");
   {
     auto program = start(dev + "/", dev);
     auto main_window = find_window(program->pid(), "^Lumarelle$");
@@ -414,6 +415,9 @@ TEST_F(ProgramTest, ExitWhileRecordingKeepsTheTailForTheNextStart) {
     close_window(*main_window);
     ASSERT_TRUE(program->wait_exit(15s)) << "the program did not end";
     auto took = std::chrono::steady_clock::now() - closed_at;
+    RecordProperty(
+        "exit_ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, 8s) << "ending took "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                         << " ms";

@@ -9,8 +9,8 @@
 //
 // Also the web app's API stand-in (origin "api"): live chunk posts at
 // /v1/meetings/<id>/audio are recorded (query, authorization, size, RMS of the samples) and
-// answered 201; 503 while the test has switched the API to "unavailable", and 422 with a
-// detail text while it is "reject".
+// answered 201; 503 while the test has switched the API to "unavailable", 422 with a detail
+// text while it is "reject", and never while it is "hang".
 //
 // Test control (any origin, but the test uses "a"):
 //   GET  /t/origins            -> {"dev", "a", "b", "c", "api"}
@@ -18,7 +18,7 @@
 //                                 or {"op":"navigate","url"}; answers {"id"}
 //   GET  /t/log?since=N        -> {"next", "entries": [...]}: what pages reported
 //   GET  /t/chunks             -> the chunks the API received
-//   POST /t/api {"mode"}       -> "ok", "unavailable" or "reject"
+//   POST /t/api {"mode"}       -> "ok", "unavailable", "reject" or "hang"
 // Page side: GET /t/next (long poll for a step), POST /t/report.
 //
 // Prints "listening <port of a>" once every origin accepts connections. When port 5173 of
@@ -138,6 +138,7 @@ async function handle(req, res) {
   if (audio && req.method === "POST") {
     const data = await body(req);
     if (apiMode === "unavailable") return json(res, 503, { detail: "unavailable for the test" });
+    if (apiMode === "hang") return; // never answers: the request stays open
     if (apiMode === "reject") return json(res, 422, { detail: 'chunk "refused"\nby the test' });
     chunks.push({
       meetingId: decodeURIComponent(audio[1]),
