@@ -202,6 +202,31 @@ TEST_F(EngineFixture, OverlappingStartsLeaveNoCaptureThreadBehind) {
   EXPECT_TRUE(capture_.released());
 }
 
+// A recording started while the previous one's capture thread still runs its stop sequence is
+// left stored when that thread ends (the thread removes only a recording of its own
+// generation); the stop that took the old recording answers with the new one running.
+TEST_F(EngineFixture, EndingCaptureThreadLeavesANewerRecordingStored) {
+  auto engine = make_engine();
+  std::atomic<bool> first{true};
+  Result<Status> second = Err("not started");
+  capture_.options().on_release = [&] {
+    if (first.exchange(false))
+      second = engine->start({"two", "http://127.0.0.1:1", std::nullopt, 0});
+  };
+  ASSERT_TRUE(engine->start({"one", "http://127.0.0.1:1", std::nullopt, 0}).has_value());
+  Status s = stop();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->recording);
+  EXPECT_TRUE(s.recording);
+  EXPECT_EQ(s.meeting_id, "two");
+  EXPECT_TRUE(engine->is_recording("two"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(engine->is_recording("two"));
+  Status last = stop();
+  EXPECT_FALSE(last.recording);
+  EXPECT_EQ(capture_.opened(), 2);
+}
+
 // Without a token nothing is sent: the chunks stay on disk, named by the start offset plus
 // their position, with their labels; elapsed time counts from zero.
 TEST_F(EngineFixture, RecordingWithoutTokenKeepsChunksNamedByOffset) {
