@@ -264,6 +264,32 @@ TEST_F(EngineFixture, RecordingWithoutTokenKeepsChunksNamedByOffset) {
   EXPECT_EQ(s.last_error, std::nullopt);
 }
 
+// A chunk that cannot be saved (a directory stands in the way of its file) is reported and
+// lost; the recording goes on and the next chunk is saved normally.
+TEST_F(EngineFixture, FailedChunkSaveIsReportedAndTheNextChunkSaved) {
+  auto config = testing::short_config();
+  config.chunk_ms = 1000;
+  auto engine = make_engine(config);
+  std::filesystem::create_directories(root() / "m1" / "000000001000.wav" / "in-the-way");
+  ASSERT_TRUE(engine->start({"m1", "http://127.0.0.1:1", std::nullopt, 0}).has_value());
+  ASSERT_TRUE(
+      eventually([&] { return std::filesystem::exists(root() / "m1" / "000000002000.wav"); }));
+  stop();
+  auto errors = sink_->errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("could not save audio chunk: ")) << errors[0];
+  EXPECT_GT(errors[0].size(), std::string("could not save audio chunk: ").size());
+  auto events = sink_->events();
+  auto error_at = std::find_if(events.begin(), events.end(),
+                               [](const SinkEvent& e) { return e.kind == SinkEvent::Kind::Error; });
+  ASSERT_NE(error_at + 1, events.end());
+  EXPECT_EQ((error_at + 1)->kind, SinkEvent::Kind::Status);
+  EXPECT_EQ((error_at + 1)->status.last_error, errors[0]);
+  EXPECT_TRUE(std::filesystem::is_regular_file(root() / "m1" / "000000000000.wav"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(root() / "m1" / "000000002000.wav"));
+  std::filesystem::remove_all(root() / "m1" / "000000001000.wav");
+}
+
 // start -> status(recording); periodic statuses every 2 s or a little more; report -> error
 // then status; stop -> capture thread's status, the stop's status after the thread, the final
 // status, all with recording false.
