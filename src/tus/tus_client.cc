@@ -167,8 +167,9 @@ asio::awaitable<TusResult<void>> TusClient::upload(std::filesystem::path path, M
                                                    OnCreated on_created) const {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
+    const int err = errno;  // before the text is built: allocating may change errno
     co_return std::unexpected(
-        TusError::Refused{0, "read " + path.string() + ": " + system_error_text(errno)});
+        TusError::Refused{0, "read " + path.string() + ": " + system_error_text(err)});
   }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
