@@ -463,6 +463,24 @@ TEST_F(UploadTest, InterruptedUploadResumesAlsoAfterARestart) {
   ASSERT_TRUE(eventually([&] { return engine.use_count() == 1; }));
 }
 
+// An ended meeting whose stored address gives no absolute URL: every pass reports the
+// client's refusal and backs off; the merged audio stays.
+TEST_F(UploadTest, EndedMeetingWithoutUsableAddressReportsEveryPass) {
+  ASSERT_TRUE(queue().set_meta("m1", MeetingMeta{"", true}).has_value());
+  put_chunk("m1", 0, 16000, 0, "ss");
+  auto engine = make_engine();
+  engine->set_token(kToken);
+  engine->resume_pending();
+  ASSERT_TRUE(eventually([&] { return sink_->errors().size() >= 2; }));
+  for (const auto& e : sink_->errors()) {
+    EXPECT_TRUE(e.starts_with("upload refused (0): bad endpoint: ")) << e;
+    EXPECT_GT(e.size(), std::string("upload refused (0): bad endpoint: ").size());
+  }
+  EXPECT_EQ(queue().merged("m1").size(), 1u);
+  EXPECT_TRUE(api_.tus_requests().empty());
+  queue().remove_merged(queue().merged("m1")[0]);
+}
+
 // A merged file that the server refuses stays on disk and is tried again by later passes.
 TEST_F(UploadTest, RefusedMergedFileIsKeptAndTriedAgain) {
   queue_meeting("m1", true, 2);
