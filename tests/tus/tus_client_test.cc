@@ -402,6 +402,11 @@ TEST_F(TusScriptedTest, QueryAfterAnInterruption) {
       {"refused", {{"status", 400}}, std::unexpected(TusError::Refused{400, ""}), 1},
       // An interrupted query is dropped; the next PATCH goes out at the unchanged offset.
       {"interrupted", {{"status", 503}}, TusResult<void>(), 2},
+      // The reported offset is taken without a range check: at or past the size, done.
+      {"beyond the size",
+       {{"status", 200}, {"headers", {{"Upload-Offset", "1000"}}}},
+       TusResult<void>(),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
