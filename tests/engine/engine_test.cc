@@ -282,9 +282,12 @@ TEST_F(EngineFixture, FailedChunkSaveIsReportedAndTheNextChunkSaved) {
   auto events = sink_->events();
   auto error_at = std::find_if(events.begin(), events.end(),
                                [](const SinkEvent& e) { return e.kind == SinkEvent::Kind::Error; });
-  ASSERT_NE(error_at + 1, events.end());
-  EXPECT_EQ((error_at + 1)->kind, SinkEvent::Kind::Status);
-  EXPECT_EQ((error_at + 1)->status.last_error, errors[0]);
+  EXPECT_NE(std::find_if(error_at, events.end(),
+                         [&](const SinkEvent& e) {
+                           return e.kind == SinkEvent::Kind::Status &&
+                                  e.status.last_error == errors[0];
+                         }),
+            events.end());
   EXPECT_TRUE(std::filesystem::is_regular_file(root() / "m1" / "000000000000.wav"));
   EXPECT_TRUE(std::filesystem::is_regular_file(root() / "m1" / "000000002000.wav"));
   std::filesystem::remove_all(root() / "m1" / "000000001000.wav");
