@@ -60,7 +60,10 @@ PostError classify_answer(uint16_t status, const std::string& body) {
   if (status == 401 || status == 403) return PostError::Unauthorized{};
   if (status == 409) return PostError::MeetingEnded{};
   std::string message = answer_message(body);
-  if (status == 429 || (status >= 500 && status <= 599)) {
+  // A redirect is not a verdict on the chunk: the HTTP client follows none (the bearer token must
+  // not travel to another address), so the chunk stays queued and is retried like an outage
+  // instead of being deleted as refused.
+  if (status == 429 || (status >= 500 && status <= 599) || (status >= 300 && status <= 399)) {
     return PostError::Transient{"HTTP " + std::to_string(status) + " " + message};
   }
   return PostError::Rejected{status, std::move(message)};

@@ -52,7 +52,9 @@ TEST(ClassifyAnswer, SortsStatusesIntoTheFourKinds) {
   EXPECT_EQ(classify_answer(400, R"({"detail":"too short"})"),
             PostError(PostError::Rejected{400, "too short"}));
   EXPECT_EQ(classify_answer(404, "nope"), PostError(PostError::Rejected{404, "nope"}));
-  EXPECT_EQ(classify_answer(302, ""), PostError(PostError::Rejected{302, ""}));
+  // Redirects keep the chunk: they say nothing about the audio, and deleting it would lose it.
+  EXPECT_EQ(classify_answer(302, ""), PostError(PostError::Transient{"HTTP 302 "}));
+  EXPECT_EQ(classify_answer(308, "moved"), PostError(PostError::Transient{"HTTP 308 moved"}));
 }
 
 }  // namespace
