@@ -159,6 +159,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<PassOutcome> live_pass(std::string meeting_id, std::string api_url,
                                          std::string token);
   asio::awaitable<void> meeting_has_ended(std::string meeting_id);
+  // Uploads merged files over tus, one TusClient for the pass; deletes each once uploaded.
+  asio::awaitable<PassOutcome> upload_merged(std::string meeting_id, std::string api_url,
+                                             std::string token, std::vector<PendingMerged> merged);
 
   std::shared_ptr<runtime::Runtime> rt_;
   Queue queue_;

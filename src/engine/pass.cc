@@ -57,7 +57,15 @@ asio::awaitable<PassOutcome> Engine::drain_pass(std::string meeting_id) {
   if (meta->ended) {
     co_return co_await upload_after_meeting(meeting_id, meta->api_url, *token);
   }
-  co_return co_await live_pass(meeting_id, meta->api_url, *token);
+  PassOutcome live = co_await live_pass(meeting_id, meta->api_url, *token);
+  if (live != PassOutcome::Idle) co_return live;
+  // Merged files wait here only from an earlier phase in which the meeting had ended; a later
+  // start of the same meeting rewrote "meta.json" as not ended. Without this they would wait
+  // for another 409 that may never come (a short recording, or one the server accepts), and
+  // their audio would never be uploaded. They go out once every live chunk is posted.
+  std::vector<PendingMerged> waiting = queue_.merged(meeting_id);
+  if (waiting.empty()) co_return PassOutcome::Idle;
+  co_return co_await upload_merged(meeting_id, meta->api_url, *token, std::move(waiting));
 }
 
 asio::awaitable<PassOutcome> Engine::live_pass(std::string meeting_id, std::string api_url,
@@ -135,12 +143,18 @@ asio::awaitable<PassOutcome> Engine::upload_after_meeting(std::string meeting_id
     report("could not prepare audio for upload: " + merged.error());
     co_return PassOutcome::Backoff;
   }
+  co_return co_await upload_merged(meeting_id, api_url, token, std::move(*merged));
+}
+
+asio::awaitable<PassOutcome> Engine::upload_merged(std::string meeting_id, std::string api_url,
+                                                   std::string token,
+                                                   std::vector<PendingMerged> merged) {
   TusResult<TusClient> client = TusClient::make(client_, api_url + "/v1/uploads", token);
   if (!client) {
     report(client.error().text());
     co_return PassOutcome::Backoff;
   }
-  for (const PendingMerged& file : *merged) {
+  for (const PendingMerged& file : merged) {
     const std::string offset = std::to_string(file.offset_ms);
     TusClient::Metadata metadata = {
         {"meetingId", meeting_id},

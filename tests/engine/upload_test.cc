@@ -519,6 +519,24 @@ TEST_F(UploadTest, RefusedSignInForTheMergedUploadWaitsForAToken) {
   EXPECT_EQ(api_.tus_uploads().size(), 1u);
 }
 
+// Merged files left from a phase in which the meeting had ended still go out after a later
+// start of the same meeting rewrote "meta.json" as not ended, once the live chunks are posted.
+TEST_F(UploadTest, MergedFilesWaitingFromAnEndedPhaseAreUploadedByTheLivePass) {
+  queue_meeting("m1", true, 2);
+  ASSERT_TRUE(queue().merge_pending("m1", testing::short_config().max_merge_bytes).has_value());
+  ASSERT_EQ(queue().merged("m1").size(), 1u);
+  ASSERT_TRUE(queue().set_meta("m1", MeetingMeta{api_.base_url(), false}).has_value());
+  put_chunk("m1", 60000, 16000, 32000, "ss");
+  auto engine = make_engine();
+  engine->set_token(kToken);
+  engine->resume_pending();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); }));
+  EXPECT_EQ(api_.stored_chunks("m1").size(), 1u);
+  ASSERT_EQ(api_.tus_uploads().size(), 1u);
+  EXPECT_EQ(api_.tus_uploads()[0].metadata.at("offsetMs"), "0");
+  EXPECT_TRUE(is_sequence(decode(api_.tus_uploads()[0].read_bytes()), 0));
+}
+
 // A new engine over a queue left by an earlier run resumes every pending meeting once a token
 // is set, live or ended, and removes each meeting directory after its last upload.
 TEST_F(UploadTest, NewEngineResumesEveryPendingMeetingOnceATokenIsSet) {
