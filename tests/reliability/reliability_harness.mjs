@@ -559,9 +559,8 @@ const leftover = fs.existsSync(queueDir)
       fs.readdirSync(path.join(queueDir, m)).filter((f) => f.endsWith('.wav')).map((f) => `${m}/${f}`))
   : [];
 if (leftover.length) failures.push(`audio left in the queue: ${leftover.slice(0, 10).join(', ')}`);
-// Merged files wait for a tus upload, which the engine runs only for a meeting whose
-// "meta.json" says ended. A later start of the meeting rewrites it as not ended; unless a new
-// live post meets another 409, no pass ever uploads those files.
+// Merged files left behind while "meta.json" says the meeting has not ended: a later start of
+// the meeting rewrote it after the server had ended it, and no pass uploaded them since.
 for (const m of fs.existsSync(queueDir) ? fs.readdirSync(queueDir) : []) {
   const files = fs.readdirSync(path.join(queueDir, m));
   const merged = files.filter((f) => /^tus-\d+\.wav$/.test(f));
@@ -571,8 +570,8 @@ for (const m of fs.existsSync(queueDir) ? fs.readdirSync(queueDir) : []) {
   } catch {}
   if (merged.length && meta && meta.ended === false)
     failures.push(
-      `${m}: ${merged.join(', ')} wait for their tus upload, but "meta.json" says the meeting has not ended ` +
-        '(a later start of the meeting rewrote it), so no upload pass takes them: the audio is stranded');
+      `${m}: ${merged.join(', ')} still wait for their tus upload while "meta.json" says the meeting has not ` +
+        'ended (a later start of the meeting rewrote it): merged audio stranded');
 }
 
 // ---------------------------------------------------------------------------------------------
