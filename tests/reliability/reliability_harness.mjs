@@ -18,7 +18,7 @@
 //      driver's durable log saw saved. Audio held twice is counted and reported by cause.
 //
 // Environment: LUMARELLE_RELIABILITY_SEED (default: from the clock, printed),
-// LUMARELLE_RELIABILITY_KILLS (default 12), LUMARELLE_RELIABILITY_KEEP=1 keeps the work
+// LUMARELLE_RELIABILITY_KILLS (default 14), LUMARELLE_RELIABILITY_KEEP=1 keeps the work
 // directory. The fault schedule is a function of the seed and the order of the requests; the
 // timing of a run still varies, so a seed reproduces the kind of run, not every byte of it.
 import { spawn, execFileSync } from 'node:child_process';
@@ -42,7 +42,7 @@ if (!args.driver || !args.servers) {
 const seed = process.env.LUMARELLE_RELIABILITY_SEED
   ? Number(process.env.LUMARELLE_RELIABILITY_SEED) >>> 0
   : (Date.now() ^ (process.pid << 16)) >>> 0;
-const kills = Number(process.env.LUMARELLE_RELIABILITY_KILLS ?? 12);
+const kills = Number(process.env.LUMARELLE_RELIABILITY_KILLS ?? 14);
 const CHUNK_MS = 1000;
 console.log(`reliability: seed ${seed} (rerun with LUMARELLE_RELIABILITY_SEED=${seed})`);
 
