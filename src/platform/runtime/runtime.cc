@@ -154,20 +154,7 @@ void Runtime::spawn(Task<void> task) {
 }
 
 bool Runtime::block_on_for(Task<void> task, Clock::duration limit) {
-  detail::check_not_worker("block_on_for");
-  auto state = std::make_shared<detail::BlockState<void>>();
-  auto strand = executor();
-  asio::co_spawn(strand, detail::store_result<void>(std::move(task), state),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              [state](std::exception_ptr e) { state->finish(e); }));
-  std::unique_lock<std::mutex> l(state->mu);
-  if (!state->cv.wait_for(l, limit, [&] { return state->done; })) {
-    l.unlock();
-    asio::post(strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
-    return false;
-  }
-  if (state->error) std::rethrow_exception(state->error);
-  return true;
+  return finish_within(std::move(task), limit) != nullptr;
 }
 
 Task<void> sleep(Clock::duration d) {

@@ -60,6 +60,11 @@ using Clock = std::chrono::steady_clock;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+namespace detail {
+template <class T>
+struct BlockState;
+}  // namespace detail
+
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   // Starts `workers` task threads (at least 1) and `blocking_threads` blocking-pool threads
@@ -108,6 +113,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  private:
   Runtime(std::size_t workers, std::size_t blocking_threads);
+
+  // Runs `task` and waits up to `limit` for it: its finished state (an exception it threw is
+  // rethrown), or nullptr after cancelling it when the limit passed.
+  template <class T>
+  std::shared_ptr<detail::BlockState<T>> finish_within(Task<T> task, Clock::duration limit);
 
   // The two pools, shared with their threads: a thread that has to detach itself at shutdown
   // (the last handle went away inside a task) keeps them alive until it leaves run().
@@ -251,8 +261,7 @@ T Runtime::block_on(Task<T> task) {
 }
 
 template <class T>
-requires(!std::is_void_v<T>) std::optional<T> Runtime::block_on_for(Task<T> task,
-                                                                    Clock::duration limit) {
+std::shared_ptr<detail::BlockState<T>> Runtime::finish_within(Task<T> task, Clock::duration limit) {
   detail::check_not_worker("block_on_for");
   auto state = std::make_shared<detail::BlockState<T>>();
   auto strand = executor();
@@ -263,9 +272,17 @@ requires(!std::is_void_v<T>) std::optional<T> Runtime::block_on_for(Task<T> task
   if (!state->cv.wait_for(l, limit, [&] { return state->done; })) {
     l.unlock();
     asio::post(strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
-    return std::nullopt;
+    return nullptr;
   }
   if (state->error) std::rethrow_exception(state->error);
+  return state;
+}
+
+template <class T>
+requires(!std::is_void_v<T>) std::optional<T> Runtime::block_on_for(Task<T> task,
+                                                                    Clock::duration limit) {
+  auto state = finish_within(std::move(task), limit);
+  if (state == nullptr) return std::nullopt;
   return std::move(*state->value);
 }
 
