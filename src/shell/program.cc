@@ -1,5 +1,7 @@
 #include "shell/program.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,19 @@ namespace {
 
 runtime::Task<std::shared_ptr<runtime::Runtime>> own_handle(std::shared_ptr<runtime::Runtime> rt) {
   co_return rt;
+}
+
+// After a session end by a signal, the process ends by that same signal, so that whoever
+// started it learns why it ended (a shell shows 128 + the signal's number; a terminal's Ctrl+C
+// also stops the script that ran the program).
+[[noreturn]] void end_by_signal(int number) {
+  std::signal(number, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, number);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(number);
+  std::_Exit(128 + number);  // not reached: the default action of these signals ends the process
 }
 
 }  // namespace
@@ -63,6 +78,7 @@ void run() {
   // without waiting for upload tasks or a capture thread that did not finish in time. Queue
   // files are only ever replaced by rename, so nothing on disk is left half-written.
   std::fflush(nullptr);
+  if (const int number = app->end_signal(); number != 0) end_by_signal(number);
   std::_Exit(code);
 }
 

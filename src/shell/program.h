@@ -21,7 +21,9 @@ inline constexpr std::chrono::seconds kExitStopLimit{5};
 // The engine's fixed settings.
 EngineConfig engine_config();
 
-// Builds and runs the application; ends the process when the event loop ends.
+// Builds and runs the application; ends the process when the event loop ends: with code 0, or,
+// when SIGTERM, SIGINT or SIGHUP ended the session, by that signal once the exit event (which
+// stops a running recording) has been handled.
 [[noreturn]] void run();
 
 // The setup hook: queue, engine, resumed uploads, state, menu, first window.

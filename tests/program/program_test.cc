@@ -2,6 +2,8 @@
 // server, the test web app on the local development origin and on loopback origins, and the
 // API stand-in. Each test drives its own program process with private user directories.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -396,49 +398,122 @@ TEST_F(ProgramTest, UnusableSettingsFallBackToTheBuiltInAddress) {
   EXPECT_EQ(window_size(*main_window).first, 1280);
 }
 
-// Closing the last window while recording: the program ends within about 5 seconds with the
-// tail on disk, even though the API never answers the tail's upload; the next start uploads it
-// once the web app hands over a token.
-TEST_F(ProgramTest, ExitWhileRecordingKeepsTheTailForTheNextStart) {
+// Every way a desktop ends the program while recording: the user closing the last window, and
+// the signals of a logout or shutdown (SIGTERM), of Ctrl+C in a terminal (SIGINT, here pressed
+// twice) and of a closed terminal (SIGHUP). The program ends within about 5 seconds with the
+// tail on disk, even though the API never answers the tail's upload; a signal ends it by that
+// same signal once the tail is saved. The next start uploads the tail once the web app hands
+// over a token.
+TEST_F(ProgramTest, EveryEndWhileRecordingKeepsTheTailForTheNextStart) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the last window is closed
+    int times;   // how often the signal is sent, half a second apart
+  };
+  const Case cases[] = {
+      {"close", 0, 0},
+      {"sigterm", SIGTERM, 1},
+      {"sigint", SIGINT, 2},
+      {"sighup", SIGHUP, 1},
+  };
+  // The stop is given 5 seconds; the rest covers the web engine's clean-up on a busy machine.
+  constexpr auto kEndCeiling = 10s;
   const std::string dev = web_->origin("dev");
-  web_->set_api("hang");
-  {
-    auto program = start(dev + "/", dev);
-    auto main_window = find_window(program->pid(), "^Lumarelle$");
-    ASSERT_TRUE(main_window);
-    Json started = web_->invoke("capture_start",
-                                {{"meetingId", "e2e-exit"}, {"token", kToken}, {"apiUrl", api()}});
-    ASSERT_TRUE(started["ok"]) << started;
-    play_tone(2.0);
+  const auto chunks_of = [&](const std::string& meeting) {
+    std::vector<Json> found;
+    for (const Json& chunk : web_->chunks()) {
+      if (chunk["meetingId"] == meeting) found.push_back(chunk);
+    }
+    return found;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string meeting = std::string("e2e-exit-") + c.name;
+    web_->set_api("hang");
+    {
+      auto program = start(dev + "/", dev);
+      auto main_window = find_window(program->pid(), "^Lumarelle$");
+      ASSERT_TRUE(main_window);
+      Json started = web_->invoke("capture_start",
+                                  {{"meetingId", meeting}, {"token", kToken}, {"apiUrl", api()}});
+      ASSERT_TRUE(started["ok"]) << started;
+      play_tone(2.0);
 
-    auto closed_at = std::chrono::steady_clock::now();
-    close_window(*main_window);
-    ASSERT_TRUE(program->wait_exit(15s)) << "the program did not end";
-    auto took = std::chrono::steady_clock::now() - closed_at;
-    RecordProperty(
-        "exit_ms",
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 8s) << "ending took "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                        << " ms";
-    EXPECT_FALSE(pending_audio("e2e-exit").empty()) << "the tail chunk is not on disk";
-    EXPECT_TRUE(web_->chunks().empty());
+      auto ended_at = std::chrono::steady_clock::now();
+      if (c.signal == 0) close_window(*main_window);
+      for (int i = 0; i < c.times; ++i) {
+        if (i > 0) std::this_thread::sleep_for(500ms);
+        ::kill(program->pid(), c.signal);
+      }
+      auto status = program->wait_exit(30s);
+      ASSERT_TRUE(status) << "the program did not end";
+      auto took = std::chrono::steady_clock::now() - ended_at;
+      const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+      RecordProperty(std::string("exit_ms_") + c.name, std::to_string(took_ms));
+      EXPECT_LT(took, kEndCeiling) << "ending took " << took_ms << " ms";
+      if (c.signal == 0) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
+      }
+      EXPECT_FALSE(pending_audio(meeting).empty()) << "the tail chunk is not on disk";
+      EXPECT_TRUE(chunks_of(meeting).empty());
+      expect_token_kept_secret(*program);
+    }
+
+    web_->set_api("ok");
+    auto program = start(dev + "/", dev);
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(chunks_of(meeting).empty()) << "uploaded before a token was handed over";
+    ASSERT_EQ(web_->invoke("capture_set_token", {{"token", kToken}})["ok"], true);
+    ASSERT_TRUE(eventually([&] { return !chunks_of(meeting).empty(); }, 30s))
+        << "the queued tail was not uploaded after the restart";
+    EXPECT_EQ(chunks_of(meeting)[0]["authorization"], std::string("Bearer ") + kToken);
+    EXPECT_TRUE(eventually([&] { return pending_audio(meeting).empty(); }, 20s));
+    program->kill_all();
     expect_token_kept_secret(*program);
   }
+}
 
-  web_->set_api("ok");
+// A signal while nothing records ends the program by that signal, without any stop.
+TEST_F(ProgramTest, SignalWhileIdleEndsTheProgram) {
+  const std::string dev = web_->origin("dev");
   auto program = start(dev + "/", dev);
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(web_->chunks().empty()) << "uploaded before a token was handed over";
-  ASSERT_EQ(web_->invoke("capture_set_token", {{"token", kToken}})["ok"], true);
-  ASSERT_TRUE(eventually([&] { return !web_->chunks().empty(); }, 30s))
-      << "the queued tail was not uploaded after the restart";
-  auto chunks = web_->chunks();
-  EXPECT_EQ(chunks[0]["meetingId"], "e2e-exit");
-  EXPECT_EQ(chunks[0]["authorization"], std::string("Bearer ") + kToken);
-  EXPECT_TRUE(eventually([&] { return pending_audio("e2e-exit").empty(); }, 20s));
+  ::kill(program->pid(), SIGTERM);
+  auto status = program->wait_exit(30s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  EXPECT_FALSE(fs::exists(dirs_.pending()));
+}
+
+// Back to the web app from another origin while recording: the page that comes back gets the
+// status events again.
+TEST_F(ProgramTest, StatusEventsReachThePageAfterGoingBack) {
+  const std::string dev = web_->origin("dev");
+  auto program = start(dev + "/", dev);
+  ASSERT_TRUE(web_->invoke("capture_start",
+                           {{"meetingId", "e2e-back"}, {"token", kToken}, {"apiUrl", api()}})["ok"]);
+  const auto recording_status = [](const Json& e) {
+    return e["kind"] == "event" && e["data"]["event"] == "capture://status" &&
+           e["data"]["payload"]["recording"] == true;
+  };
+  ASSERT_FALSE(web_->wait_for(recording_status, 20s).is_null());
+
+  const std::string c = web_->origin("c");
+  std::size_t mark = web_->log().size();
+  web_->push({{"op", "navigate"}, {"url", c + "/"}});
+  ASSERT_TRUE(web_->wait_ready(c, 30s, mark));
+  mark = web_->log().size();
+  web_->push({{"op", "back"}});
+  ASSERT_FALSE(web_->wait_for(
+                       [&](const Json& e) { return e["kind"] == "result" && e["origin"] == c; },
+                       20s, mark)
+                   .is_null());
+  mark = web_->log().size();
+  EXPECT_FALSE(web_->wait_for(recording_status, 20s, mark).is_null())
+      << "no status event after going back";
+  EXPECT_EQ(web_->invoke("capture_stop", Json::object(), 40s)["ok"], true);
   program->kill_all();
-  expect_token_kept_secret(*program);
 }
 
 }  // namespace

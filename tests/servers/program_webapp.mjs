@@ -14,8 +14,9 @@
 //
 // Test control (any origin, but the test uses "a"):
 //   GET  /t/origins            -> {"dev", "a", "b", "c", "api"}
-//   POST /t/push   {step}      -> queues a step for the page: {"op":"invoke","command","args"}
-//                                 or {"op":"navigate","url"}; answers {"id"}
+//   POST /t/push   {step}      -> queues a step for the page: {"op":"invoke","command","args"},
+//                                 {"op":"navigate","url"} or {"op":"back"} (history.back());
+//                                 answers {"id"}
 //   GET  /t/log?since=N        -> {"next", "entries": [...]}: what pages reported
 //   GET  /t/chunks             -> the chunks the API received
 //   POST /t/api {"mode"}       -> "ok", "unavailable", "reject" or "hang"
@@ -48,9 +49,10 @@ const PAGE = `<!doctype html>
   const text = (e) => (typeof e === "string" ? e : e && e.message ? e.message : JSON.stringify(e));
 
   async function run(step) {
-    if (step.op === "navigate") {
+    if (step.op === "navigate" || step.op === "back") {
       await report("result", { id: step.id, ok: true, value: null });
-      location.href = step.url;
+      if (step.op === "back") history.back();
+      else location.href = step.url;
       return false;
     }
     if (step.op === "invoke") {

@@ -4,6 +4,9 @@
 //                   window.frameResults
 //   /probe?cmd=C    calls command C through the bridge on load and posts the outcome to its
 //                   parent as {cmd, ok} or {cmd, err}
+//   /listener?event=E  listens to event E through the bridge on load, posts the outcome to its
+//                   parent as {listen: "ok"} or {listen: "failed", err}, then every event's
+//                   payload as {payload}
 // With "--tls <key> <cert>" it serves https.
 import fs from "node:fs";
 import http from "node:http";
@@ -36,6 +39,17 @@ const handler = (req, res) => {
        const post = (r) => parent.postMessage(Object.assign({ cmd, origin: location.origin }, r), "*");
        if (!window.__TAURI__) post({ err: "no bridge" });
        else window.__TAURI__.core.invoke(cmd, {}).then((ok) => post({ ok }), (err) => post({ err: String(err) }));
+       </script>`,
+    );
+  } else if (url.pathname === "/listener") {
+    const event = JSON.stringify(url.searchParams.get("event") ?? "");
+    page = html(
+      "listener",
+      `<script>
+       const post = (r) => parent.postMessage(r, "*");
+       window.__TAURI__.event
+         .listen(${event}, (e) => post({ payload: e.payload }))
+         .then(() => post({ listen: "ok" }), (err) => post({ listen: "failed", err: String(err) }));
        </script>`,
     );
   } else {

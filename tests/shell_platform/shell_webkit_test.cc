@@ -2,6 +2,7 @@
 // embedded pages, the access check of every call, events, windows, menus and the settings
 // page. Skipped unless LUMARELLE_TEST_DISPLAY is set (scripts/services.sh start_xvfb).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cairo.h>
@@ -443,6 +444,51 @@ TEST_F(ShellEventsTest, EventsReachEveryWebViewThatListens) {
   EXPECT_EQ(call_js(settings, "return window.got.length;").value(), 0);
 }
 
+// The shell dispatches events into a page's main frame. A frame of the allowed origin that
+// listens gets them when the main frame has its origin; below a main frame of another origin it
+// could never get them, so its subscription is refused instead of answered with success.
+TEST_F(ShellWebkitTest, EventsReachAListeningFrameOfTheMainFramesOrigin) {
+  const std::string listener = site_->base_url() + "/listener?event=capture://status";
+  struct Case {
+    url::Url page;
+    bool served;
+  };
+  const Case cases[] = {
+      {site_url("/frame?src=" + listener), true},
+      {other_url("/frame?src=" + listener), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page.href());
+    Window main = open("main", WebviewUrl::external(c.page));
+    const auto results = [&](std::size_t count) {
+      json found;
+      pump_until([&] {
+        found = call_js(main, "return window.frameResults;").value_or(json::array());
+        return found.is_array() && found.size() >= count;
+      });
+      return found;
+    };
+    json first = results(1);
+    ASSERT_FALSE(first.empty());
+    if (c.served) {
+      EXPECT_EQ(first[0], (json{{"listen", "ok"}}));
+      app_->emit("capture://status", "{\"recording\":true}");
+      json got = results(2);
+      ASSERT_EQ(got.size(), 2u) << got.dump();
+      EXPECT_EQ(got[1], (json{{"payload", {{"recording", true}}}}));
+    } else {
+      EXPECT_EQ(first[0]["listen"], "failed") << first.dump();
+      EXPECT_EQ(first[0]["err"], "events reach a frame only when it has the origin of the page's "
+                                 "main frame");
+      app_->emit("capture://status", "{\"recording\":true}");
+      pump_for(300ms);
+      EXPECT_EQ(results(1).size(), 1u);
+    }
+    ASSERT_TRUE(main.close());
+    pump_until([&] { return !app_->get_window("main"); });
+  }
+}
+
 TEST_F(ShellWebkitTest, WindowsByLabelSizeNavigateFocusAndClose) {
   auto created = app_->create_window(WindowSpec{
       "settings", WebviewUrl::app("index.html"), "Lumarelle \u00b7 Server", 560, 340, {}});
@@ -775,7 +821,58 @@ TEST(ShellRun, SetupRunsFirstAndExitIsTheLastEvent) {
     }
   });
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(app->end_signal(), 0);
   EXPECT_EQ(log, (std::vector<std::string>{"setup", "created main", "created settings", "ready",
+                                           "destroyed main", "destroyed settings", "exit requested",
+                                           "exit"}));
+}
+
+TEST(ShellRun, SignalClosesEveryWindowAndLaterSignalsAreAbsorbed) {
+  if (getenv("LUMARELLE_TEST_DISPLAY") == nullptr) GTEST_SKIP() << "no test display";
+  Builder builder;
+  std::vector<std::string> log;
+  builder.setup([&](App& app) -> Result<void> {
+    for (const char* label : {"main", "settings"}) {
+      auto w =
+          app.create_window(WindowSpec{label, WebviewUrl::app("index.html"), "t", 300, 200, {}});
+      if (!w) return Err(w.error());
+    }
+    g_timeout_add(
+        300,
+        [](gpointer) -> gboolean {
+          raise(SIGTERM);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    return {};
+  });
+  auto app = builder.build(make_context(config::built_in(), ui::embedded_pages(), {}));
+  ASSERT_TRUE(app);
+  int code = app->run([&](App&, const RunEvent& e) {
+    switch (e.kind) {
+      case RunEventKind::kReady:
+        log.push_back("ready");
+        break;
+      case RunEventKind::kWindowCreated:
+      case RunEventKind::kWindowDestroyed:
+        log.push_back((e.kind == RunEventKind::kWindowCreated ? "created " : "destroyed ") +
+                      e.label);
+        break;
+      case RunEventKind::kExitRequested:
+        log.push_back("exit requested");
+        break;
+      case RunEventKind::kExit:
+        // A second signal while the exit runs (a recording would be stopping here) does not
+        // end the process.
+        raise(SIGINT);
+        std::this_thread::sleep_for(100ms);
+        log.push_back("exit");
+        break;
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(app->end_signal(), SIGTERM);
+  EXPECT_EQ(log, (std::vector<std::string>{"created main", "created settings", "ready",
                                            "destroyed main", "destroyed settings", "exit requested",
                                            "exit"}));
 }

@@ -1,6 +1,9 @@
 #include "platform/shell/app.h"
 
+#include <glib-unix.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -23,6 +26,33 @@ void delete_function(gpointer data) {
 }
 
 const char* const kWindowKey = "lumarelle-window";
+
+// The signals with which a desktop ends a program: SIGTERM (logout, shutdown, `kill`), SIGINT
+// (Ctrl+C in a terminal) and SIGHUP (its terminal closed).
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+struct EndSignal {
+  std::weak_ptr<AppImpl> app;
+  int number;
+};
+
+// On the main loop (GLib's signal source), never inside the signal handler.
+gboolean on_end_signal(gpointer data) {
+  const auto* end = static_cast<const EndSignal*>(data);
+  if (auto app = end->app.lock()) {
+    // The first signal decides how the process ends; later ones are absorbed while the exit,
+    // which is bounded anyway, runs.
+    if (app->end_signal == 0) {
+      app->end_signal = end->number;
+      app->handle().exit();
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void delete_end_signal(gpointer data) {
+  delete static_cast<EndSignal*>(data);
+}
 
 }  // namespace
 
@@ -83,10 +113,25 @@ int App::run(RunEventHandler on_event) {
     }
     impl->send_run_event(RunEventKind::kReady);
   });
+  // A session end closes the windows, as the user closing the last one would.
+  std::vector<guint> signal_sources;
+  for (int number : kEndSignals) {
+    signal_sources.push_back(g_unix_signal_add_full(G_PRIORITY_DEFAULT, number, on_end_signal,
+                                                    new EndSignal{weak, number},
+                                                    delete_end_signal));
+  }
   gtk_main();
   impl_->running = false;
+  // The signal sources stay until the exit event has been handled: a signal that comes while a
+  // recording stops is absorbed instead of ending the process at once.
   impl_->send_run_event(RunEventKind::kExit);
+  for (guint source : signal_sources)
+    g_source_remove(source);
   return 0;
+}
+
+int App::end_signal() const {
+  return impl_->end_signal;
 }
 
 const PackageInfo& App::package() const {
@@ -137,7 +182,8 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document: the old page's event subscriptions end with it.
+  // A new document in the main frame: the old page's event subscriptions (its frames' too) end
+  // with it.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->listeners.clear();
 }
 
@@ -170,6 +216,10 @@ Result<Window> App::create_window(const WindowSpec& spec) const {
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
   w->view = WEBKIT_WEB_VIEW(view);
+  // No back/forward page cache: a page restored from it would keep its event listeners while
+  // its subscriptions ended with the commit that left it. Going back loads the page afresh, and
+  // it subscribes again.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(w->view), FALSE);
   g_object_set_data(G_OBJECT(view), kWindowKey, w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -270,6 +320,11 @@ void App::exit() const {
   auto windows = impl_->windows;
   for (const auto& w : windows) {
     if (w->window != nullptr) gtk_widget_destroy(w->window);
+  }
+  // Without a window (before the setup hook opened one) the loop ends here.
+  if (windows.empty() && impl_->running) {
+    impl_->send_run_event(RunEventKind::kExitRequested);
+    gtk_main_quit();
   }
 }
 

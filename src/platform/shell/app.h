@@ -107,7 +107,14 @@ class App {
   // Runs the event loop until the last window closes; calls the setup hook at the first event
   // (a failure ends the program: "Failed to setup app: error encountered during setup hook:
   // <text>", exit code 101), `on_event` for every run event and kExit last. Answers 0.
+  //
+  // SIGTERM, SIGINT and SIGHUP end the session: on the main loop (never in the signal handler)
+  // every window is closed, so the same exit requested and exit events follow as when the user
+  // closes the last window. Further signals are absorbed until the exit event has been handled.
   int run(RunEventHandler on_event);
+  // The signal that ended the session (SIGTERM, SIGINT or SIGHUP), or 0 when the last window
+  // was closed otherwise.
+  int end_signal() const;
 
   const PackageInfo& package() const;  // any thread
   AccessRules& access_rules() const;   // any thread
@@ -144,7 +151,7 @@ class App {
   // Runs `fn` on the main thread (at once when called there). Any thread.
   void run_on_main_thread(std::function<void()> fn) const;
 
-  // Closes every window, which ends the loop.
+  // Closes every window, which ends the loop (also when no window is open).
   void exit() const;
 
  private:

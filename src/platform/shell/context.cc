@@ -37,9 +37,15 @@ Context make_context(BuiltIn built_in, std::span<const EmbeddedFile> pages,
 const std::string& bridge_script() {
   // Calls go to the shell as POST requests to lumarelle-ipc://localhost/<command>; the shell
   // learns the calling window and the calling frame's origin from the web engine itself.
+  //
+  // The shell dispatches events into the main frame only. A frame below it that listens hands
+  // its own dispatcher to the main frame's bridge, which passes every event on; that needs the
+  // main frame's origin (a frame of another origin cannot reach it, so its listen is refused).
   static const std::string kScript = R"JS((() => {
   const IPC = "lumarelle-ipc://localhost/";
   const handlers = new Map();
+  const frames = new Map();  // window of a frame below -> its bridge's dispatcher
+  let handedToTop = false;
 
   async function invoke(command, args) {
     const response = await fetch(IPC + encodeURIComponent(command), {
@@ -58,7 +64,19 @@ const std::string& bridge_script() {
     await invoke("plugin:event|unlisten", { event, eventId });
   }
 
+  function joinTop() {
+    if (window === window.top || handedToTop) return;
+    let top = null;
+    try {
+      top = window.top.__LUMARELLE_IPC__;
+    } catch (e) {}
+    if (!top) throw "events reach a frame only when it has the origin of the page's main frame";
+    top.adopt(window, window.__LUMARELLE_IPC__);
+    handedToTop = true;
+  }
+
   async function listen(event, handler) {
+    joinTop();
     const id = await invoke("plugin:event|listen", { event });
     handlers.set(id, { event, handler });
     return () => unlisten(event, id);
@@ -81,6 +99,25 @@ const std::string& bridge_script() {
             console.error(e);
           }
         }
+        for (const [frame, ipc] of frames) {
+          // A frame that was removed, or that shows another document now, is forgotten.
+          let current = null;
+          try {
+            current = frame.closed ? null : frame.__LUMARELLE_IPC__;
+          } catch (e) {}
+          if (current !== ipc) {
+            frames.delete(frame);
+            continue;
+          }
+          try {
+            ipc.dispatch(event, payloadText, ids);
+          } catch (e) {
+            console.error(e);
+          }
+        }
+      },
+      adopt(frame, ipc) {
+        frames.set(frame, ipc);
       },
     }),
   });

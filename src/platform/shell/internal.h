@@ -26,8 +26,9 @@ struct WindowImpl {
   GtkWidget* menubar = nullptr;
   GtkAccelGroup* accel = nullptr;
   WebKitWebView* view = nullptr;
-  // Event subscriptions of the page shown now: id -> event name. Cleared when the web view
-  // commits a new page.
+  // Event subscriptions of the page shown now, its frames' included: id -> event name. Cleared
+  // when the web view commits a new page (the page cache is off, so no page comes back with
+  // listeners of its own).
   std::map<std::uint64_t, std::string> listeners;
 };
 
@@ -47,6 +48,7 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   MenuEventHandler menu_handler;
   RunEventHandler run_handler;
   bool running = false;
+  int end_signal = 0;  // the signal that ended the session, 0 when none did
   std::uint64_t next_listener_id = 1;
 
   App handle() { return App(shared_from_this()); }
