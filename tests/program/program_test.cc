@@ -491,8 +491,8 @@ TEST_F(ProgramTest, SignalWhileIdleEndsTheProgram) {
 TEST_F(ProgramTest, StatusEventsReachThePageAfterGoingBack) {
   const std::string dev = web_->origin("dev");
   auto program = start(dev + "/", dev);
-  ASSERT_TRUE(web_->invoke("capture_start",
-                           {{"meetingId", "e2e-back"}, {"token", kToken}, {"apiUrl", api()}})["ok"]);
+  ASSERT_TRUE(web_->invoke(
+      "capture_start", {{"meetingId", "e2e-back"}, {"token", kToken}, {"apiUrl", api()}})["ok"]);
   const auto recording_status = [](const Json& e) {
     return e["kind"] == "event" && e["data"]["event"] == "capture://status" &&
            e["data"]["payload"]["recording"] == true;
@@ -505,10 +505,8 @@ TEST_F(ProgramTest, StatusEventsReachThePageAfterGoingBack) {
   ASSERT_TRUE(web_->wait_ready(c, 30s, mark));
   mark = web_->log().size();
   web_->push({{"op", "back"}});
-  ASSERT_FALSE(web_->wait_for(
-                       [&](const Json& e) { return e["kind"] == "result" && e["origin"] == c; },
-                       20s, mark)
-                   .is_null());
+  const auto ran_back = [&](const Json& e) { return e["kind"] == "result" && e["origin"] == c; };
+  ASSERT_FALSE(web_->wait_for(ran_back, 20s, mark).is_null());
   mark = web_->log().size();
   EXPECT_FALSE(web_->wait_for(recording_status, 20s, mark).is_null())
       << "no status event after going back";

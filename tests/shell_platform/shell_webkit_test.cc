@@ -478,8 +478,8 @@ TEST_F(ShellWebkitTest, EventsReachAListeningFrameOfTheMainFramesOrigin) {
       EXPECT_EQ(got[1], (json{{"payload", {{"recording", true}}}}));
     } else {
       EXPECT_EQ(first[0]["listen"], "failed") << first.dump();
-      EXPECT_EQ(first[0]["err"], "events reach a frame only when it has the origin of the page's "
-                                 "main frame");
+      EXPECT_EQ(first[0]["err"],
+                "events reach a frame only when it has the origin of the page's main frame");
       app_->emit("capture://status", "{\"recording\":true}");
       pump_for(300ms);
       EXPECT_EQ(results(1).size(), 1u);
@@ -872,9 +872,9 @@ TEST(ShellRun, SignalClosesEveryWindowAndLaterSignalsAreAbsorbed) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(app->end_signal(), SIGTERM);
-  EXPECT_EQ(log, (std::vector<std::string>{"created main", "created settings", "ready",
-                                           "destroyed main", "destroyed settings", "exit requested",
-                                           "exit"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"created main", "created settings", "ready", "destroyed main",
+                                      "destroyed settings", "exit requested", "exit"}));
 }
 
 TEST(ShellRunDeathTest, FailingSetupEndsTheProgram) {

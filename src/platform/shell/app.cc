@@ -116,9 +116,8 @@ int App::run(RunEventHandler on_event) {
   // A session end closes the windows, as the user closing the last one would.
   std::vector<guint> signal_sources;
   for (int number : kEndSignals) {
-    signal_sources.push_back(g_unix_signal_add_full(G_PRIORITY_DEFAULT, number, on_end_signal,
-                                                    new EndSignal{weak, number},
-                                                    delete_end_signal));
+    signal_sources.push_back(g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, number, on_end_signal, new EndSignal{weak, number}, delete_end_signal));
   }
   gtk_main();
   impl_->running = false;
