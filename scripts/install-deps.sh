@@ -13,6 +13,8 @@ packages=(
   # test services and tools
   pulseaudio pulseaudio-utils sox espeak-ng xvfb xdotool imagemagick dbus-x11 curl
   nodejs npm
+  # the Debian package and the checks of the installed program
+  dpkg-dev file binutils desktop-file-utils appstream x11-utils dbus-daemon procps
 )
 
 missing=()

@@ -467,6 +467,9 @@ Result<App> Builder::build(Context context) {
     g_set_application_name(std::string(context.built_in.package.product_name).c_str());
   }
   if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the display");
+  // Windows report the identifier as both parts of WM_CLASS (GDK would capitalise the class
+  // part): the desktop entry names it as the class its windows are grouped under.
+  gdk_set_program_class(identifier.c_str());
 
   auto impl = std::make_shared<AppImpl>();
   impl->context = std::move(context);
