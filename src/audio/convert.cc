@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace lumarelle::audio {
 namespace {
@@ -31,24 +32,61 @@ std::vector<float> lowpass_taps(size_t n, float cutoff) {
 }
 
 std::vector<float> downmix(std::span<const float> interleaved, size_t channels) {
-  if (channels <= 1) return std::vector<float>(interleaved.begin(), interleaved.end());
+  std::vector<float> mono;
+  downmix(interleaved, channels, mono);
+  return mono;
+}
+
+namespace {
+
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef int Ints8 __attribute__((vector_size(32)));
+
+// Stereo frames, eight at a time: the left samples and the right samples gathered into one
+// vector each, then (-0.0 + left) + right and the division by 2, lane by lane, exactly as the
+// frame-by-frame sum does it.
+[[gnu::target_clones("avx2", "default")]] void downmix_stereo(const float* in, size_t frames,
+                                                              float* out) {
+  const Floats8 minus_zero = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+  const Ints8 lefts = {0, 2, 4, 6, 8, 10, 12, 14};
+  const Ints8 rights = {1, 3, 5, 7, 9, 11, 13, 15};
+  size_t f = 0;
+  for (; f + 8 <= frames; f += 8) {
+    Floats8 a, b;
+    std::memcpy(&a, in + 2 * f, sizeof a);
+    std::memcpy(&b, in + 2 * f + 8, sizeof b);
+    const Floats8 sum = (minus_zero + __builtin_shuffle(a, b, lefts)) + __builtin_shuffle(a, b, rights);
+    const Floats8 mean = sum / 2.0f;
+    std::memcpy(out + f, &mean, sizeof mean);
+  }
+  for (; f < frames; ++f) {
+    float sum = -0.0f;
+    sum += in[2 * f];
+    sum += in[2 * f + 1];
+    out[f] = sum / 2.0f;
+  }
+}
+
+}  // namespace
+
+void downmix(std::span<const float> interleaved, size_t channels, std::vector<float>& mono) {
+  if (channels <= 1) {
+    mono.assign(interleaved.begin(), interleaved.end());
+    return;
+  }
   const size_t frames = interleaved.size() / channels;
+  mono.resize(frames);
+  if (channels == 2) {
+    downmix_stereo(interleaved.data(), frames, mono.data());
+    return;
+  }
   const float divisor = static_cast<float>(channels);
-  std::vector<float> mono(frames);
   for (size_t f = 0; f < frames; ++f) {
     float sum = -0.0f;
     for (size_t c = 0; c < channels; ++c)
       sum += interleaved[f * channels + c];
     mono[f] = sum / divisor;
   }
-  return mono;
-}
-
-int16_t f32_to_i16(float x) {
-  if (std::isnan(x)) return 0;
-  const float scaled = std::clamp(x, -1.0f, 1.0f) * 32767.0f;
-  const float rounded = std::round(scaled);  // halves away from zero
-  return static_cast<int16_t>(std::clamp(rounded, -32768.0f, 32767.0f));
 }
 
 }  // namespace lumarelle::audio

@@ -13,7 +13,12 @@ SourceFeed::SourceFeed(SharedMixer mixer, size_t index, uint32_t rate, uint16_t 
       channels_(channels == 0 ? 1 : channels) {}
 
 void SourceFeed::feed_interleaved(std::span<const float> block) {
-  const std::vector<float> mono = audio::downmix(block, channels_);
+  // One channel: the downmix would be a copy of the block.
+  std::span<const float> mono = block;
+  if (channels_ > 1) {
+    audio::downmix(block, channels_, mono_);
+    mono = mono_;
+  }
   out_.clear();
   resampler_.process(mono, out_);
   // The device thread waits here at most for one pull of the capture thread. A poisoned lock

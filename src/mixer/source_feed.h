@@ -31,7 +31,8 @@ class SourceFeed {
 
  private:
   Resampler resampler_;
-  std::vector<float> out_;  // the resampler's output for the current block, reused
+  std::vector<float> mono_;  // the current block downmixed (more than one channel), reused
+  std::vector<float> out_;   // the resampler's output for the current block, reused
   SharedMixer mixer_;
   size_t index_;
   uint16_t channels_;
