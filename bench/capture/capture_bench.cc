@@ -12,8 +12,12 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +40,22 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// User + system CPU time of another process, from /proc/<pid>/stat.
+double process_cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) return 0.0;
+  std::istringstream fields(text.substr(end_of_name + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime, stime
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // `pacat` playing noise to `sink` until killed.
@@ -66,6 +86,11 @@ void BM_CaptureOnSoundServer(benchmark::State& state) {
   }
   pid_t system_player = play_noise("ci_out", 2);
   pid_t mic_player = play_noise("ci_micfeed", 1);
+  // The server's own cost with the players alone, to compare with its cost while recording.
+  std::this_thread::sleep_for(1s);
+  const double idle_before = process_cpu_seconds(server.pid());
+  std::this_thread::sleep_for(5s);
+  const double idle_server_percent = (process_cpu_seconds(server.pid()) - idle_before) * 100.0 / 5.0;
   auto mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
   auto status = std::make_shared<std::function<void(std::string)>>([](std::string) {});
   auto started = (*capture::factory())(mixer, status);
@@ -89,6 +114,9 @@ void BM_CaptureOnSoundServer(benchmark::State& state) {
 
   double cpu = 0.0;
   double audio = 0.0;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const double server_before = process_cpu_seconds(server.pid());
   for (auto _ : state) {
     double cpu_before = cpu_seconds();
     size_t samples = 0;
@@ -99,6 +127,14 @@ void BM_CaptureOnSoundServer(benchmark::State& state) {
     cpu += cpu_seconds() - cpu_before;
     audio += static_cast<double>(samples) / 16000.0;
   }
+  const double server_cpu = process_cpu_seconds(server.pid()) - server_before;
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  // Voluntary context switches: how often this process's threads went to sleep and woke.
+  state.counters["wakeups_per_s"] =
+      audio > 0 ? static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / audio : 0.0;
+  state.counters["server_cpu_percent"] = audio > 0 ? server_cpu * 100.0 / audio : 0.0;
+  state.counters["server_idle_cpu_percent"] = idle_server_percent;
   state.counters["audio_s"] = audio;
   state.counters["cpu_ms_per_audio_s"] = audio > 0 ? cpu * 1000.0 / audio : 0.0;
   state.counters["cpu_percent"] = audio > 0 ? cpu * 100.0 / audio : 0.0;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <random>
 #include <limits>
 #include <vector>
 
@@ -56,6 +59,98 @@ TEST(Downmix, AveragesCompleteFrames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(downmix(c.in, c.channels), c.out);
+  }
+}
+
+// f32_to_i16 and downmix written out plainly: the library rounding and the frame sum.
+int16_t reference_f32_to_i16(float x) {
+  if (std::isnan(x)) return 0;
+  const float rounded = std::round(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
+  return static_cast<int16_t>(std::clamp(rounded, -32768.0f, 32767.0f));
+}
+
+std::vector<float> reference_downmix(const std::vector<float>& in, size_t channels) {
+  if (channels <= 1) return in;
+  std::vector<float> mono;
+  for (size_t f = 0; f + channels <= in.size(); f += channels) {
+    float sum = -0.0f;
+    for (size_t c = 0; c < channels; ++c)
+      sum += in[f + c];
+    mono.push_back(sum / static_cast<float>(channels));
+  }
+  return mono;
+}
+
+std::vector<float> special_and_random(std::mt19937& rng, size_t n) {
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::denorm_min(),
+                            -std::numeric_limits<float>::min(),
+                            std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max(),
+                            1.0f,
+                            -1.0f,
+                            std::nextafter(1.0f, 2.0f),
+                            std::nextafter(-1.0f, 0.0f),
+                            0.5f / 32767.0f,
+                            16383.5f / 32767.0f,
+                            -16383.5f / 32767.0f};
+  std::uniform_int_distribution<size_t> pick(0, std::size(specials) - 1);
+  std::uniform_real_distribution<float> sample(-1.1f, 1.1f);
+  std::uniform_int_distribution<uint32_t> bits;
+  std::vector<float> v(n);
+  for (auto& x : v) {
+    switch (bits(rng) % 3) {
+      case 0:
+        x = specials[pick(rng)];
+        break;
+      case 1:
+        x = sample(rng);
+        break;
+      default:
+        x = std::bit_cast<float>(bits(rng));  // any float at all
+    }
+  }
+  return v;
+}
+
+TEST(F32ToI16, MatchesLibraryRoundingOnSpecialAndRandomValues) {
+  std::mt19937 rng(5);
+  for (float x : special_and_random(rng, 200000)) {
+    ASSERT_EQ(f32_to_i16(x), reference_f32_to_i16(x)) << std::bit_cast<uint32_t>(x);
+  }
+  // Every sample that scales to a value just below, at and just above each half.
+  for (int32_t n = -32767; n < 32767; n += 7) {
+    const float half = (static_cast<float>(n) + 0.5f) / 32767.0f;
+    for (float x : {std::nextafter(half, -2.0f), half, std::nextafter(half, 2.0f)}) {
+      ASSERT_EQ(f32_to_i16(x), reference_f32_to_i16(x)) << x;
+    }
+  }
+}
+
+TEST(Downmix, MatchesTheFrameSumOnSpecialValues) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<size_t> length(0, 1200);
+  for (size_t channels : {1u, 2u, 3u, 6u}) {
+    SCOPED_TRACE(channels);
+    std::vector<float> reused;
+    for (int round = 0; round < 50; ++round) {
+      const auto in = special_and_random(rng, length(rng));
+      const auto expected = reference_downmix(in, channels);
+      downmix(in, channels, reused);  // replaces the previous round's samples
+      ASSERT_EQ(reused.size(), expected.size());
+      for (size_t k = 0; k < expected.size(); ++k) {
+        if (std::isnan(expected[k])) {
+          ASSERT_TRUE(std::isnan(reused[k])) << k;
+        } else {
+          ASSERT_EQ(std::bit_cast<uint32_t>(reused[k]), std::bit_cast<uint32_t>(expected[k])) << k;
+        }
+      }
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -98,6 +100,114 @@ TEST(Resampler, MatchesThePlainStepsBitForBit) {
     ASSERT_EQ(out.size(), expected.size());
     for (size_t k = 0; k < out.size(); ++k) {
       ASSERT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(expected[k])) << k;
+    }
+  }
+}
+
+// Special values a device or an earlier stage may hand over: signed zeros, NaN, infinities,
+// denormals, values at and beside the clipping limits, and huge finite values whose sums
+// overflow. Outputs must have the plain computation's bits; a NaN output must be a NaN there
+// too (which NaN the hardware returns depends on operand order, which C++ leaves open).
+float special_value(std::mt19937& rng) {
+  const float max = std::numeric_limits<float>::max();
+  const float denorm = std::numeric_limits<float>::denorm_min();
+  const float values[] = {0.0f,
+                          -0.0f,
+                          std::numeric_limits<float>::quiet_NaN(),
+                          -std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          denorm,
+                          -denorm,
+                          std::numeric_limits<float>::min() / 3.0f,
+                          -std::numeric_limits<float>::min(),
+                          1.0f,
+                          -1.0f,
+                          std::nextafter(1.0f, 2.0f),
+                          std::nextafter(-1.0f, -2.0f),
+                          std::nextafter(1.0f, 0.0f),
+                          0.5f / 32767.0f,
+                          max,
+                          -max,
+                          1e36f,
+                          -3e37f};
+  std::uniform_int_distribution<size_t> pick(0, std::size(values) - 1);
+  return values[pick(rng)];
+}
+
+void expect_same_bits(const std::vector<float>& got, const std::vector<float>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t k = 0; k < got.size(); ++k) {
+    if (std::isnan(expected[k])) {
+      ASSERT_TRUE(std::isnan(got[k])) << k;
+    } else {
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(expected[k])) << k;
+    }
+  }
+}
+
+TEST(Resampler, SpecialValuesMatchThePlainSteps) {
+  // Blocks mix stretches of special values (sparse or dense), of signed zeros alone (where
+  // the sign of an output depends on its neighbour), and of ordinary samples.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<size_t> length(0, 1200);
+  std::uniform_int_distribution<int> kind(0, 3);
+  std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+  std::bernoulli_distribution coin(0.5);
+  for (uint32_t rate : {8000u, 16001u, 22050u, 32000u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    for (int round = 0; round < 8; ++round) {
+      std::vector<std::vector<float>> blocks(40);
+      for (auto& block : blocks) {
+        block.resize(length(rng));
+        const int k = kind(rng);
+        for (auto& s : block) {
+          switch (k) {
+            case 0:
+              s = coin(rng) ? -0.0f : 0.0f;
+              break;
+            case 1:
+              s = coin(rng) && coin(rng) && coin(rng) ? special_value(rng) : sample(rng);
+              break;
+            case 2:
+              s = special_value(rng);
+              break;
+            default:
+              s = coin(rng) ? -0.0f : sample(rng) * 1e-38f;  // zeros among denormal products
+          }
+        }
+      }
+      Resampler r(rate);
+      std::vector<float> out;
+      for (const auto& block : blocks)
+        r.process(block, out);
+      expect_same_bits(out, reference_resample(rate, blocks));
+    }
+  }
+}
+
+TEST(Resampler, NegativeZeroTakesItsSignFromTheNextFilteredSample) {
+  // Filtered sample 30 of the second block is built to be -0 (every product a negative zero)
+  // and is read with t = 0 at these rates; the output's sign then depends on the filtered
+  // sample after it, which is a nonzero value of either sign.
+  for (uint32_t rate : {32000u, 48000u, 96000u}) {
+    for (float scale : {1.0f, -1.0f}) {
+      SCOPED_TRACE(rate);
+      SCOPED_TRACE(scale);
+      const auto taps = Resampler(rate).taps();
+      std::vector<std::vector<float>> blocks = {std::vector<float>(480, 0.0f),
+                                                std::vector<float>(480, 0.0f)};
+      auto& block = blocks[1];
+      for (size_t k = 0; k < 30; ++k)
+        block[k] = std::copysign(0.0f, -taps[30 - k]);
+      // Times taps[0] (a zero) it stays a negative zero; times taps[1] it makes the next
+      // filtered sample nonzero.
+      block[30] = std::copysign(scale, -taps[0]);
+      Resampler r(rate);
+      std::vector<float> out;
+      for (const auto& b : blocks)
+        r.process(b, out);
+      expect_same_bits(out, reference_resample(rate, blocks));
     }
   }
 }

@@ -44,6 +44,7 @@ class PrivateSoundServer {
   PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
 
   bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   // Ends the daemon abruptly (SIGKILL), as a crash would.
   void kill();
 

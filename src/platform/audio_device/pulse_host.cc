@@ -6,14 +6,30 @@
 // capture device). A device's default configuration is its native sample spec.
 //
 // Probing (default devices, their configurations) runs a private pa_mainloop on the calling
-// thread with a deadline. Every stream owns a pa_threaded_mainloop, whose one thread runs the
-// stream's callbacks with the mainloop lock held; the calling thread takes that lock to build,
-// start and release the stream.
+// thread with a deadline. Every stream owns a StreamLoop, whose one thread runs the stream's
+// callbacks with the loop lock held; the calling thread takes that lock to build, start and
+// release the stream.
+//
+// Wake-ups: the server sends every block its device renders as a message of its own, every
+// few milliseconds behind a low-latency player, whatever fragment size a recording asks for.
+// A loop that polls whenever a message waits wakes hundreds of times a second; a playing
+// stream's loop instead handles everything that has arrived and then lets the next messages
+// gather in the socket for kThrottle before it looks again (the server keeps the audio in its
+// shared memory meanwhile). kFragment + kThrottle stays well below the mix lag of 300 ms.
 #include <pulse/pulseaudio.h>
 
+#include <poll.h>
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/audio_device/audio_device.h"
@@ -24,8 +40,10 @@ namespace {
 constexpr const char* kClientName = "Lumarelle";
 // How long a probe of the server may take before it counts as failed.
 constexpr auto kProbeDeadline = std::chrono::seconds(5);
-// Blocks of about 20 ms: short enough for the mix lag, long enough to keep wake-ups rare.
-constexpr pa_usec_t kFragmentUsec = 20 * 1000;
+// The latency asked of the source: how long it may hold audio before it posts it.
+constexpr pa_usec_t kFragmentUsec = 100 * 1000;
+// How long a playing stream's loop lets messages gather before it handles them.
+constexpr auto kThrottle = std::chrono::milliseconds(100);
 
 std::string error_text(int error) {
   return pa_strerror(error);
@@ -155,6 +173,107 @@ struct DeviceInfo {
   bool found = false;
 };
 
+// A pa_mainloop on a thread of its own, with the lock discipline of pa_threaded_mainloop:
+// callbacks run on that thread with the lock held; other threads take the lock to call into
+// libpulse and wait() on it for a callback's signal(). While throttled, a poll that finds
+// nothing ready waits kThrottle before it blocks (see the top of this file).
+class StreamLoop {
+ public:
+  StreamLoop() : loop_(pa_mainloop_new()) {
+    if (loop_ != nullptr) pa_mainloop_set_poll_func(loop_, &StreamLoop::poll, this);
+  }
+  StreamLoop(const StreamLoop&) = delete;
+  StreamLoop& operator=(const StreamLoop&) = delete;
+  ~StreamLoop() {
+    stop();
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
+  }
+
+  bool valid() const { return loop_ != nullptr; }
+  pa_mainloop_api* api() { return pa_mainloop_get_api(loop_); }
+
+  bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Ends the thread; called without the lock.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    gather_.notify_all();
+    pa_mainloop_wakeup(loop_);
+    thread_.join();
+  }
+
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  // With the lock held: waits for a signal(), releasing the lock meanwhile.
+  void wait() {
+    std::unique_lock lock(mu_, std::adopt_lock);
+    signalled_.wait(lock);
+    lock.release();
+  }
+  void signal() { signalled_.notify_all(); }
+  // With the lock held: turns the gathering wait on or off.
+  void set_throttled(bool throttled) {
+    throttled_ = throttled;
+    if (!throttled) gather_.notify_all();
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "lumarelle-audio");
+    std::lock_guard lock(mu_);
+    while (!quit_) {
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+    }
+  }
+
+  // The loop's poll, entered and left with the lock held; it releases the lock while it waits.
+  static int poll(pollfd* fds, unsigned long count, int timeout_ms, void* self_ptr) {
+    auto* self = static_cast<StreamLoop*>(self_ptr);
+    self->mu_.unlock();
+    int ready = ::poll(fds, count, 0);
+    if (ready == 0 && timeout_ms != 0) {
+      auto now = std::chrono::steady_clock::now();
+      auto deadline = timeout_ms < 0 ? std::chrono::steady_clock::time_point::max()
+                                     : now + std::chrono::milliseconds(timeout_ms);
+      {
+        std::unique_lock lock(self->mu_);
+        if (self->throttled_ && !self->quit_) {
+          self->gather_.wait_until(lock, std::min(deadline, now + kThrottle),
+                                   [self] { return !self->throttled_ || self->quit_; });
+        }
+      }
+      int left = -1;
+      if (timeout_ms >= 0) {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        left = static_cast<int>(std::max<int64_t>(0, rest.count()));
+      }
+      ready = ::poll(fds, count, left);
+    }
+    self->mu_.lock();
+    return ready;
+  }
+
+  pa_mainloop* loop_;
+  std::thread thread_;
+  std::mutex mu_;  // the loop lock: guards the loop, its context and stream, and the flags
+  std::condition_variable signalled_;  // signal() to wait()
+  std::condition_variable gather_;     // ends a gathering wait early
+  bool quit_ = false;
+  bool throttled_ = false;
+};
+
 class PulseStream final : public Stream {
  public:
   PulseStream(SampleFormat format, RawDataCallback on_data, ErrorCallback on_error)
@@ -164,7 +283,10 @@ class PulseStream final : public Stream {
 
   ~PulseStream() override {
     if (loop_ == nullptr) return;
-    if (started_) pa_threaded_mainloop_lock(loop_);
+    if (started_) {
+      loop_->lock();
+      loop_->set_throttled(false);
+    }
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -177,36 +299,34 @@ class PulseStream final : public Stream {
       pa_context_unref(context_);
     }
     if (started_) {
-      pa_threaded_mainloop_unlock(loop_);
-      pa_threaded_mainloop_stop(loop_);
+      loop_->unlock();
+      loop_->stop();
     }
-    pa_threaded_mainloop_free(loop_);
   }
 
   // Connects and sets up a corked recording of `source`. Runs on the caller's thread.
   Result<void> open(const std::string& source, const pa_sample_spec& spec,
                     const pa_channel_map& map) {
-    loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) return Err(error_text(PA_ERR_INTERNAL));
-    pa_threaded_mainloop_set_name(loop_, "lumarelle-audio");
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    loop_ = std::make_unique<StreamLoop>();
+    if (!loop_->valid()) return Err(error_text(PA_ERR_INTERNAL));
+    context_ = pa_context_new(loop_->api(), kClientName);
     if (context_ == nullptr) return Err(error_text(PA_ERR_INTERNAL));
     pa_context_set_state_callback(context_, &PulseStream::on_context_state, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return Err(error_text(pa_context_errno(context_)));
     }
-    if (pa_threaded_mainloop_start(loop_) < 0) return Err(error_text(PA_ERR_INTERNAL));
+    if (!loop_->start()) return Err(error_text(PA_ERR_INTERNAL));
     started_ = true;
 
-    pa_threaded_mainloop_lock(loop_);
+    loop_->lock();
     Result<void> result = connect_locked(source, spec, map);
     if (result) built_ = true;
-    pa_threaded_mainloop_unlock(loop_);
+    loop_->unlock();
     return result;
   }
 
   Result<void> play() override {
-    pa_threaded_mainloop_lock(loop_);
+    loop_->lock();
     Result<void> result;
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
       result = Err(error_text(pa_context_errno(context_)));
@@ -218,13 +338,14 @@ class PulseStream final : public Stream {
         result = Err(error_text(pa_context_errno(context_)));
       } else {
         while (!cork_done_ && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-          pa_threaded_mainloop_wait(loop_);
+          loop_->wait();
         }
         pa_operation_unref(op);
         if (!cork_ok_) result = Err(error_text(pa_context_errno(context_)));
+        if (cork_ok_) loop_->set_throttled(true);
       }
     }
-    pa_threaded_mainloop_unlock(loop_);
+    loop_->unlock();
     return result;
   }
 
@@ -235,7 +356,7 @@ class PulseStream final : public Stream {
       pa_context_state_t state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) return Err(error_text(pa_context_errno(context_)));
-      pa_threaded_mainloop_wait(loop_);
+      loop_->wait();
     }
     stream_ = pa_stream_new(context_, "capture", &spec, &map);
     if (stream_ == nullptr) return Err(error_text(pa_context_errno(context_)));
@@ -254,7 +375,7 @@ class PulseStream final : public Stream {
       pa_stream_state_t state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) return {};
       if (!PA_STREAM_IS_GOOD(state)) return Err(error_text(pa_context_errno(context_)));
-      pa_threaded_mainloop_wait(loop_);
+      loop_->wait();
     }
   }
 
@@ -281,20 +402,20 @@ class PulseStream final : public Stream {
   static void on_context_state(pa_context* context, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->report_failure();
-    pa_threaded_mainloop_signal(self->loop_, 0);
+    self->loop_->signal();
   }
 
   static void on_stream_state(pa_stream* stream, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->report_failure();
-    pa_threaded_mainloop_signal(self->loop_, 0);
+    self->loop_->signal();
   }
 
   static void on_cork(pa_stream*, int success, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     self->cork_ok_ = success != 0;
     self->cork_done_ = true;
-    pa_threaded_mainloop_signal(self->loop_, 0);
+    self->loop_->signal();
   }
 
   static void on_read(pa_stream* stream, size_t, void* self_ptr) {
@@ -316,7 +437,7 @@ class PulseStream final : public Stream {
   const RawDataCallback on_data_;
   const ErrorCallback on_error_;
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  std::unique_ptr<StreamLoop> loop_;
   bool started_ = false;  // the loop thread runs
   // Touched under the mainloop lock only (callbacks hold it; the caller takes it).
   pa_context* context_ = nullptr;
