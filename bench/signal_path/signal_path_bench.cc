@@ -70,7 +70,8 @@ class SpeexFeed {
 
   // Converts one block into out_; returns the converted samples.
   std::span<const float> convert(std::span<const float> block) {
-    const std::vector<float> mono = audio::downmix(block, kChannels);
+    audio::downmix(block, kChannels, mono_);
+    const std::vector<float>& mono = mono_;
     out_.resize(mono.size() / 2 + 16);
     spx_uint32_t in_len = static_cast<spx_uint32_t>(mono.size());
     spx_uint32_t out_len = static_cast<spx_uint32_t>(out_.size());
@@ -87,6 +88,7 @@ class SpeexFeed {
 
  private:
   SpeexResamplerState* state_ = nullptr;
+  std::vector<float> mono_;
   std::vector<float> out_;
   SharedMixer mixer_;
   size_t index_;
@@ -150,11 +152,12 @@ void BM_SignalPathSpeexPeer(benchmark::State& state) {
 // The conversion alone, one stream: downmix + 48000 -> 16000 Hz.
 void BM_Conversion(benchmark::State& state) {
   Resampler resampler(kDeviceRate);
+  std::vector<float> mono;
   std::vector<float> out;
   size_t seconds = 0;
   for (auto _ : state) {
     for (const auto& block : system_audio()) {
-      const auto mono = audio::downmix(block, kChannels);
+      audio::downmix(block, kChannels, mono);
       out.clear();
       resampler.process(mono, out);
       benchmark::DoNotOptimize(out.data());

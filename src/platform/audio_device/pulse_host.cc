@@ -13,9 +13,12 @@
 // Wake-ups: the server sends every block its device renders as a message of its own, every
 // few milliseconds behind a low-latency player, whatever fragment size a recording asks for.
 // A loop that polls whenever a message waits wakes hundreds of times a second; a playing
-// stream's loop instead handles everything that has arrived and then lets the next messages
+// stream's loop instead handles everything that has arrived, hands the audio gathered from
+// all those messages to the data callback as one block, and then lets the next messages
 // gather in the socket for kThrottle before it looks again (the server keeps the audio in its
-// shared memory meanwhile). kFragment + kThrottle stays well below the mix lag of 300 ms.
+// shared memory meanwhile). kFragmentUsec + kThrottle stays well below the mix lag of 300 ms.
+// Releasing a stream first takes in what the server has already sent, so the end of a
+// recording is not lost.
 #include <pulse/pulseaudio.h>
 
 #include <poll.h>
@@ -25,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,9 +45,13 @@ constexpr const char* kClientName = "Lumarelle";
 // How long a probe of the server may take before it counts as failed.
 constexpr auto kProbeDeadline = std::chrono::seconds(5);
 // The latency asked of the source: how long it may hold audio before it posts it.
-constexpr pa_usec_t kFragmentUsec = 100 * 1000;
+constexpr pa_usec_t kFragmentUsec = 50 * 1000;
 // How long a playing stream's loop lets messages gather before it handles them.
-constexpr auto kThrottle = std::chrono::milliseconds(100);
+constexpr auto kThrottle = std::chrono::milliseconds(150);
+// Audio gathered beyond this much is handed on at once rather than at the end of the round.
+constexpr pa_usec_t kMaxGatherUsec = 250 * 1000;
+// How long a release waits for the server to answer before it gives up what is in flight.
+constexpr auto kReleaseDeadline = std::chrono::seconds(1);
 
 std::string error_text(int error) {
   return pa_strerror(error);
@@ -176,7 +184,8 @@ struct DeviceInfo {
 // A pa_mainloop on a thread of its own, with the lock discipline of pa_threaded_mainloop:
 // callbacks run on that thread with the lock held; other threads take the lock to call into
 // libpulse and wait() on it for a callback's signal(). While throttled, a poll that finds
-// nothing ready waits kThrottle before it blocks (see the top of this file).
+// nothing ready runs the idle hook, then waits kThrottle before it blocks (see the top of
+// this file).
 class StreamLoop {
  public:
   StreamLoop() : loop_(pa_mainloop_new()) {
@@ -191,6 +200,9 @@ class StreamLoop {
 
   bool valid() const { return loop_ != nullptr; }
   pa_mainloop_api* api() { return pa_mainloop_get_api(loop_); }
+
+  // Set before start(); runs on the loop thread with the lock held.
+  void set_idle_hook(std::function<void()> hook) { on_idle_ = std::move(hook); }
 
   bool start() {
     try {
@@ -221,7 +233,15 @@ class StreamLoop {
     signalled_.wait(lock);
     lock.release();
   }
+  // The same with a deadline; false once it has passed.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_, std::adopt_lock);
+    bool woken = signalled_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return woken;
+  }
   void signal() { signalled_.notify_all(); }
+  bool throttled() const { return throttled_; }
   // With the lock held: turns the gathering wait on or off.
   void set_throttled(bool throttled) {
     throttled_ = throttled;
@@ -249,6 +269,7 @@ class StreamLoop {
       {
         std::unique_lock lock(self->mu_);
         if (self->throttled_ && !self->quit_) {
+          if (self->on_idle_) self->on_idle_();
           self->gather_.wait_until(lock, std::min(deadline, now + kThrottle),
                                    [self] { return !self->throttled_ || self->quit_; });
         }
@@ -266,6 +287,7 @@ class StreamLoop {
   }
 
   pa_mainloop* loop_;
+  std::function<void()> on_idle_;
   std::thread thread_;
   std::mutex mu_;  // the loop lock: guards the loop, its context and stream, and the flags
   std::condition_variable signalled_;  // signal() to wait()
@@ -286,6 +308,7 @@ class PulseStream final : public Stream {
     if (started_) {
       loop_->lock();
       loop_->set_throttled(false);
+      take_in_flight();
     }
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -309,6 +332,8 @@ class PulseStream final : public Stream {
                     const pa_channel_map& map) {
     loop_ = std::make_unique<StreamLoop>();
     if (!loop_->valid()) return Err(error_text(PA_ERR_INTERNAL));
+    loop_->set_idle_hook([this] { drain(); });
+    max_gather_bytes_ = pa_usec_to_bytes(kMaxGatherUsec, &spec);
     context_ = pa_context_new(loop_->api(), kClientName);
     if (context_ == nullptr) return Err(error_text(PA_ERR_INTERNAL));
     pa_context_set_state_callback(context_, &PulseStream::on_context_state, this);
@@ -386,17 +411,44 @@ class PulseStream final : public Stream {
     on_error_(error_text(pa_context_errno(context_)));
   }
 
-  void deliver(const void* data, size_t bytes) {
-    size_t size = sample_size(format_);
-    size_t samples = bytes / size;
-    if (samples == 0) return;
-    if (reinterpret_cast<uintptr_t>(data) % size != 0) {
-      // The server's blocks are aligned in practice; copy when one is not.
-      aligned_.resize((samples * size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-      std::memcpy(aligned_.data(), data, samples * size);
-      data = aligned_.data();
+  // Takes everything the stream holds and hands it to on_data_ as one block. Loop thread,
+  // lock held.
+  void drain() {
+    if (stream_ == nullptr || !built_) return;
+    size_t gathered = 0;
+    for (;;) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+        report_failure();
+        break;
+      }
+      if (bytes == 0) break;
+      if (data != nullptr) {  // nullptr: a hole, nothing to deliver
+        gathered_.resize((gathered + bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+        std::memcpy(reinterpret_cast<char*>(gathered_.data()) + gathered, data, bytes);
+        gathered += bytes;
+      }
+      pa_stream_drop(stream_);
     }
-    on_data_(data, samples);
+    const size_t samples = gathered / sample_size(format_);
+    if (samples > 0) on_data_(gathered_.data(), samples);
+  }
+
+  // Everything the server sent before its answer to a request arrives before that answer:
+  // waits for one (at most kReleaseDeadline) and takes the audio in. Lock held.
+  void take_in_flight() {
+    if (stream_ == nullptr || !built_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    sync_done_ = false;
+    pa_operation* op = pa_stream_update_timing_info(stream_, &PulseStream::on_sync, this);
+    if (op == nullptr) return;
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseDeadline;
+    while (!sync_done_ && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (!loop_->wait_until(deadline) && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    pa_operation_cancel(op);
+    pa_operation_unref(op);
+    drain();
   }
 
   static void on_context_state(pa_context* context, void* self_ptr) {
@@ -418,19 +470,17 @@ class PulseStream final : public Stream {
     self->loop_->signal();
   }
 
-  static void on_read(pa_stream* stream, size_t, void* self_ptr) {
+  static void on_sync(pa_stream*, int, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
-    while (pa_stream_readable_size(stream) > 0) {
-      const void* data = nullptr;
-      size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0) {
-        self->report_failure();
-        return;
-      }
-      if (bytes == 0) return;
-      if (data != nullptr) self->deliver(data, bytes);  // nullptr: a hole, nothing to deliver
-      pa_stream_drop(stream);
-    }
+    self->sync_done_ = true;
+    self->loop_->signal();
+  }
+
+  // New audio has arrived. While throttled it waits for the end of the round (the idle hook)
+  // unless much has gathered.
+  static void on_read(pa_stream*, size_t readable, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if (!self->loop_->throttled() || readable >= self->max_gather_bytes_) self->drain();
   }
 
   const SampleFormat format_;
@@ -446,7 +496,9 @@ class PulseStream final : public Stream {
   bool failed_ = false;  // a failure has been reported
   bool cork_done_ = false;
   bool cork_ok_ = false;
-  std::vector<uint64_t> aligned_;  // copy of a misaligned block, loop thread only
+  bool sync_done_ = false;
+  size_t max_gather_bytes_ = 0;
+  std::vector<uint64_t> gathered_;  // the audio of one round, aligned for any sample type
 };
 
 class PulseDevice final : public Device {
