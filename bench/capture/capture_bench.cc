@@ -90,7 +90,8 @@ void BM_CaptureOnSoundServer(benchmark::State& state) {
   std::this_thread::sleep_for(1s);
   const double idle_before = process_cpu_seconds(server.pid());
   std::this_thread::sleep_for(5s);
-  const double idle_server_percent = (process_cpu_seconds(server.pid()) - idle_before) * 100.0 / 5.0;
+  const double idle_server_percent =
+      (process_cpu_seconds(server.pid()) - idle_before) * 100.0 / 5.0;
   auto mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
   auto status = std::make_shared<std::function<void(std::string)>>([](std::string) {});
   auto started = (*capture::factory())(mixer, status);

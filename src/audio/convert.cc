@@ -11,6 +11,35 @@ namespace {
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kPi = 3.1415927f;
 
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef int Ints8 __attribute__((vector_size(32)));
+
+// Stereo frames, eight at a time: the left samples and the right samples gathered into one
+// vector each, then (-0.0 + left) + right and the division by 2, lane by lane, exactly as the
+// frame-by-frame sum does it.
+[[gnu::target_clones("avx2", "default")]] void downmix_stereo(const float* in, size_t frames,
+                                                              float* out) {
+  const Floats8 minus_zero = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+  const Ints8 lefts = {0, 2, 4, 6, 8, 10, 12, 14};
+  const Ints8 rights = {1, 3, 5, 7, 9, 11, 13, 15};
+  size_t f = 0;
+  for (; f + 8 <= frames; f += 8) {
+    Floats8 a, b;
+    std::memcpy(&a, in + 2 * f, sizeof a);
+    std::memcpy(&b, in + 2 * f + 8, sizeof b);
+    const Floats8 sum =
+        (minus_zero + __builtin_shuffle(a, b, lefts)) + __builtin_shuffle(a, b, rights);
+    const Floats8 mean = sum / 2.0f;
+    std::memcpy(out + f, &mean, sizeof mean);
+  }
+  for (; f < frames; ++f) {
+    float sum = -0.0f;
+    sum += in[2 * f];
+    sum += in[2 * f + 1];
+    out[f] = sum / 2.0f;
+  }
+}
+
 }  // namespace
 
 std::vector<float> lowpass_taps(size_t n, float cutoff) {
@@ -36,38 +65,6 @@ std::vector<float> downmix(std::span<const float> interleaved, size_t channels) 
   downmix(interleaved, channels, mono);
   return mono;
 }
-
-namespace {
-
-typedef float Floats8 __attribute__((vector_size(32)));
-typedef int Ints8 __attribute__((vector_size(32)));
-
-// Stereo frames, eight at a time: the left samples and the right samples gathered into one
-// vector each, then (-0.0 + left) + right and the division by 2, lane by lane, exactly as the
-// frame-by-frame sum does it.
-[[gnu::target_clones("avx2", "default")]] void downmix_stereo(const float* in, size_t frames,
-                                                              float* out) {
-  const Floats8 minus_zero = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
-  const Ints8 lefts = {0, 2, 4, 6, 8, 10, 12, 14};
-  const Ints8 rights = {1, 3, 5, 7, 9, 11, 13, 15};
-  size_t f = 0;
-  for (; f + 8 <= frames; f += 8) {
-    Floats8 a, b;
-    std::memcpy(&a, in + 2 * f, sizeof a);
-    std::memcpy(&b, in + 2 * f + 8, sizeof b);
-    const Floats8 sum = (minus_zero + __builtin_shuffle(a, b, lefts)) + __builtin_shuffle(a, b, rights);
-    const Floats8 mean = sum / 2.0f;
-    std::memcpy(out + f, &mean, sizeof mean);
-  }
-  for (; f < frames; ++f) {
-    float sum = -0.0f;
-    sum += in[2 * f];
-    sum += in[2 * f + 1];
-    out[f] = sum / 2.0f;
-  }
-}
-
-}  // namespace
 
 void downmix(std::span<const float> interleaved, size_t channels, std::vector<float>& mono) {
   if (channels <= 1) {

@@ -90,7 +90,8 @@ constexpr Floats8 kMinusZero8 = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f
   return within;
 }
 
-// Rows of S samples into S phases of `rows` samples each: phases[r * rows + q] = rows_in[q * S + r].
+// Rows of S samples into S phases of `rows` samples each: phases[r * rows + q] = rows_in[q * S +
+// r].
 template <size_t S>
 void split_phases(const float* rows_in, size_t rows, float* phases) {
   for (size_t q = 0; q < rows; ++q) {
@@ -146,8 +147,8 @@ bool Resampler::filter(std::span<const float> in) {
   // and the next block reads the final filtered sample as last_. Position 0 with a last_ is
   // last_ itself.
   const size_t s = stride_;
-  const size_t first = static_cast<size_t>(pos_) < skip ? static_cast<size_t>(pos_) + s
-                                                        : static_cast<size_t>(pos_);
+  const size_t first =
+      static_cast<size_t>(pos_) < skip ? static_cast<size_t>(pos_) + s : static_cast<size_t>(pos_);
   const size_t f0 = first - skip;  // the first filtered sample read
   const size_t count = f0 + 1 < n ? (n - 2 - f0) / s + 1 : 0;
   // Phase r holds buf[r], buf[r + s], ...: the inputs of filtered samples f0, f0 + s, ... at
@@ -212,11 +213,11 @@ void Resampler::process(std::span<const float> in, std::vector<float>& out) {
   // The output count is known only by stepping the position as below; write into room for
   // the estimate and grow in the (rounding) case that it falls short.
   size_t o = out.size();
-  out.resize(o + static_cast<size_t>((e - pos_) / ratio_) + 2);
+  out.resize(o + (pos_ < e ? static_cast<size_t>((e - pos_) / ratio_) : 0) + 2);
   float* dst = out.data();
   double pos = pos_;
   while (pos < e) {
-    // pos is never negative here after the first block; floor is truncation for pos >= 0.
+    // pos is never negative, so truncation is its floor.
     const size_t i = pos <= 0.0 ? 0 : static_cast<size_t>(static_cast<int64_t>(pos));
     const float t = static_cast<float>(pos - static_cast<double>(i));
     float next = 0.0f;
@@ -233,8 +234,7 @@ void Resampler::process(std::span<const float> in, std::vector<float>& out) {
     pos += ratio_;
   }
   out.resize(o);
-  pos_ = pos;
-  pos_ -= e;
+  pos_ = pos - e;
   last_ = x_.back();
 }
 

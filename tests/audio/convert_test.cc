@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
-#include <random>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace lumarelle::audio {
