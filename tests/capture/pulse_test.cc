@@ -130,7 +130,7 @@ TEST_F(PulseCaptureTest, SourcesArriveInTheirOwnQueuesAndLabelTheFrames) {
       queued_before[0] = m->queued(0);
       queued_before[1] = m->queued(1);
     }
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(1500ms);
     size_t queued_after[2];
     {
       auto m = mixer->lock();
@@ -145,12 +145,14 @@ TEST_F(PulseCaptureTest, SourcesArriveInTheirOwnQueuesAndLabelTheFrames) {
       ASSERT_EQ(mic_tone->error(), "");
     }
 
-    // About 1.2 s of 16000 Hz audio from each playing source.
+    // At least 1.2 s of the 1.5 s of 16000 Hz audio from each playing source: a stream hands
+    // its audio on in rounds of up to 150 ms, so up to one round (and some scheduling delay)
+    // may still be on its way at either end of the window.
     if (phase.system) {
-      EXPECT_GT(queued_after[0] - queued_before[0], 16000u);
+      EXPECT_GT(queued_after[0] - queued_before[0], 19200u);
     }
     if (phase.microphone) {
-      EXPECT_GT(queued_after[1] - queued_before[1], 16000u);
+      EXPECT_GT(queued_after[1] - queued_before[1], 19200u);
     }
     ASSERT_GT(mix.size(), 16000u);
     ASSERT_GE(labels.size(), 10u);
