@@ -7,20 +7,27 @@
 namespace lumarelle::audio {
 namespace {
 
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v & 0xff));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
+// Writes little-endian fields one after another into a fixed buffer.
+class HeaderWriter {
+ public:
+  explicit HeaderWriter(std::array<uint8_t, WAV_HEADER_BYTES>& out) : out_(out) {}
+  void u16(uint16_t v) {
+    out_[at_++] = static_cast<uint8_t>(v);
+    out_[at_++] = static_cast<uint8_t>(v >> 8);
+  }
+  void u32(uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8)
+      out_[at_++] = static_cast<uint8_t>(v >> shift);
+  }
+  void tag(const char (&tag)[5]) {
+    for (int i = 0; i < 4; ++i)
+      out_[at_++] = static_cast<uint8_t>(tag[i]);
+  }
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8)
-    out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void put_tag(std::vector<uint8_t>& out, const char (&tag)[5]) {
-  for (int i = 0; i < 4; ++i)
-    out.push_back(static_cast<uint8_t>(tag[i]));
-}
+ private:
+  std::array<uint8_t, WAV_HEADER_BYTES>& out_;
+  size_t at_ = 0;
+};
 
 uint16_t get_u16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
@@ -37,26 +44,37 @@ bool tag_is(std::span<const uint8_t> b, size_t at, const char (&tag)[5]) {
 
 }  // namespace
 
+std::array<uint8_t, WAV_HEADER_BYTES> wav_header(uint64_t sample_count) {
+  // The size fields are 32-bit; a file of the program's audio is far below that limit.
+  const auto data_bytes = static_cast<uint32_t>(sample_count * 2);
+  std::array<uint8_t, WAV_HEADER_BYTES> header{};
+  HeaderWriter out(header);
+  out.tag("RIFF");
+  out.u32(36 + data_bytes);  // the file size less 8
+  out.tag("WAVE");
+  out.tag("fmt ");
+  out.u32(16);
+  out.u16(1);             // PCM
+  out.u16(1);             // channels
+  out.u32(MIX_RATE);      // sample rate
+  out.u32(MIX_RATE * 2);  // bytes per second
+  out.u16(2);             // bytes per sample frame
+  out.u16(16);            // bits per sample
+  out.tag("data");
+  out.u32(data_bytes);
+  return header;
+}
+
 std::vector<uint8_t> encode_wav(std::span<const int16_t> samples) {
-  // The size fields are 32-bit; a chunk of the program's audio is far below that limit.
-  const auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
-  std::vector<uint8_t> out;
-  out.reserve(WAV_HEADER_BYTES + data_bytes);
-  put_tag(out, "RIFF");
-  put_u32(out, 36 + data_bytes);
-  put_tag(out, "WAVE");
-  put_tag(out, "fmt ");
-  put_u32(out, 16);
-  put_u16(out, 1);             // PCM
-  put_u16(out, 1);             // channels
-  put_u32(out, MIX_RATE);      // sample rate
-  put_u32(out, MIX_RATE * 2);  // bytes per second
-  put_u16(out, 2);             // bytes per sample frame
-  put_u16(out, 16);            // bits per sample
-  put_tag(out, "data");
-  put_u32(out, data_bytes);
-  for (int16_t s : samples)
-    put_u16(out, static_cast<uint16_t>(s));
+  const auto header = wav_header(samples.size());
+  std::vector<uint8_t> out(WAV_HEADER_BYTES + samples.size() * 2);
+  std::copy(header.begin(), header.end(), out.begin());
+  size_t at = WAV_HEADER_BYTES;
+  for (int16_t s : samples) {
+    const auto u = static_cast<uint16_t>(s);
+    out[at++] = static_cast<uint8_t>(u);
+    out[at++] = static_cast<uint8_t>(u >> 8);
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 // as (size - WAV_HEADER_BYTES) / 2 samples at MIX_RATE, so the header length is a contract.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,6 +15,15 @@
 namespace lumarelle::audio {
 
 inline constexpr size_t WAV_HEADER_BYTES = 44;
+
+// The longest file of this form: the header and the most sample bytes its 32-bit size field
+// can count (an even number, whole samples).
+inline constexpr uint64_t MAX_WAV_BYTES = WAV_HEADER_BYTES + 0xFFFF'FFFEull;
+
+// The 44-byte header of a file holding `sample_count` samples, as encode_wav writes it. A
+// writer that does not know the count yet writes wav_header(0) first and the final header over
+// it once the samples are in.
+std::array<uint8_t, WAV_HEADER_BYTES> wav_header(uint64_t sample_count);
 
 // The bytes of a WAV file holding `samples`: exactly WAV_HEADER_BYTES + 2 * samples.size().
 std::vector<uint8_t> encode_wav(std::span<const int16_t> samples);
