@@ -122,7 +122,7 @@ bool merge_in_memory(const Queue& queue, const std::string& id) {
   std::vector<int16_t> all;
   const auto chunks = queue.chunks(id);
   for (const auto& chunk : chunks) {
-    auto bytes = lumarelle::queue::read_file(chunk.path);
+    auto bytes = lumarelle::queue::read_file(chunk.path, lumarelle::audio::MAX_WAV_BYTES);
     if (!bytes) return false;
     auto samples = lumarelle::audio::decode_wav(*bytes);
     if (!samples) return false;

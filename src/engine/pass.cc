@@ -1,13 +1,13 @@
 // One upload pass of a meeting: live chunk posts while the meeting runs, the resumable upload
 // of merged files once the server has reported it over.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "audio/wav.h"
 #include "engine/engine.h"
+#include "queue/atomic_file.h"
 #include "tus/tus_client.h"
 #include "tus/tus_error.h"
 
@@ -19,30 +19,10 @@ constexpr int kEndWaitRounds = 100;
 constexpr std::chrono::milliseconds kEndWaitStep{50};
 constexpr uint32_t kMaxAttempts = 4;
 
-// A chunk's audio file, whole.
-struct ReadChunk {
-  std::optional<std::vector<uint8_t>> bytes;  // none when the file could not be read
-  bool gone = false;                          // the file does not exist (any more)
-};
-
-ReadChunk read_chunk(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, errno == ENOENT};
-  std::vector<uint8_t> bytes;
+// Whether nothing is left at `path` (not even a link or other entry).
+bool is_gone(const std::filesystem::path& path) {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buffer[64 * 1024];
-  bool failed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  if (failed) return {};
-  return {std::move(bytes), false};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -74,13 +54,13 @@ asio::awaitable<PassOutcome> Engine::live_pass(std::string meeting_id, std::stri
     // A chunk whose audio has gone is dropped with its labels. One that is there but cannot
     // be read now (too many open files, an I/O error) is kept for a later pass: deleting it
     // would lose audio that may still be readable.
-    ReadChunk read = read_chunk(chunk.path);
-    if (!read.bytes) {
-      if (read.gone) queue_.remove(chunk);
+    auto bytes = queue::read_file(chunk.path, audio::MAX_WAV_BYTES);
+    if (!bytes) {
+      if (is_gone(chunk.path)) queue_.remove(chunk);
       continue;
     }
     auto posted = co_await engine::post_chunk(client_, api_url, meeting_id, chunk.offset_ms,
-                                              chunk.labels, token, std::move(*read.bytes));
+                                              chunk.labels, token, std::move(*bytes));
     if (posted) {
       queue_.remove(chunk);
       auto state = state_.lock();

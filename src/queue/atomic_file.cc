@@ -70,22 +70,31 @@ Result<void> create_directories(const std::filesystem::path& dir_in) {
   return sync_directory(parent_or_dot(dir));
 }
 
-Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(os_error_text(errno));
-  std::vector<uint8_t> bytes;
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return Err(errno == ELOOP ? kNotRegularFile : os_error_text(errno));
+  const auto fail = [fd](std::string text) -> Result<std::vector<uint8_t>> {
+    ::close(fd);
+    return Err(std::move(text));
+  };
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(os_error_text(EFBIG));
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
   uint8_t buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte beyond the limit is asked for, so a file that grew past it is noticed.
+    const uint64_t room = max_bytes - bytes.size();
+    const size_t want = room < sizeof buffer ? static_cast<size_t>(room) + 1 : sizeof buffer;
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Err(os_error_text(err));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
+    if (static_cast<uint64_t>(n) > room) return fail(os_error_text(EFBIG));
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   ::close(fd);

@@ -23,11 +23,20 @@ uint64_t duration_ms(uint64_t size_bytes) {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, MAX_RECORD_BYTES);
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
   if (!is_utf8(text)) return std::nullopt;
   return text;
+}
+
+// Whether the entry is itself a regular file; a link is not followed. Answered from the
+// listing's entry type where the file system reports one, otherwise from the entry's metadata.
+bool is_regular_entry(int dir_fd, std::string_view name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_REG;
+  struct stat st;
+  const std::string name_z(name);
+  return ::fstatat(dir_fd, name_z.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -51,10 +60,11 @@ std::vector<PendingChunk> list_chunks(const std::filesystem::path& dir, bool rea
   for_each_entry(dir, [&](int dir_fd, std::string_view name, unsigned char) {
     const auto offset = chunk_offset(name);
     if (!offset) return;
-    // The size of the entry itself, as a listing reports it (a link is not followed).
+    // The entry itself, as a listing reports it: only a regular file is a chunk.
     struct stat st;
     const std::string name_z(name);
     if (::fstatat(dir_fd, name_z.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(st.st_mode)) return;
     PendingChunk chunk;
     chunk.path = dir / name;
     chunk.offset_ms = *offset;
@@ -72,9 +82,9 @@ std::vector<PendingChunk> list_chunks(const std::filesystem::path& dir, bool rea
 
 std::vector<PendingMerged> list_merged(const std::filesystem::path& dir) {
   std::vector<PendingMerged> merged;
-  for_each_entry(dir, [&](int, std::string_view name, unsigned char) {
+  for_each_entry(dir, [&](int dir_fd, std::string_view name, unsigned char type) {
     const auto offset = merged_offset(name);
-    if (!offset) return;
+    if (!offset || !is_regular_entry(dir_fd, name, type)) return;
     PendingMerged m;
     m.path = dir / name;
     m.state_path = std::filesystem::path(m.path).replace_extension("json");
@@ -84,7 +94,7 @@ std::vector<PendingMerged> list_merged(const std::filesystem::path& dir) {
   std::ranges::stable_sort(merged, {}, &PendingMerged::offset_ms);
   for (auto& m : merged) {
     std::optional<TusState> state;
-    if (auto bytes = read_file(m.state_path))
+    if (auto bytes = read_file(m.state_path, MAX_RECORD_BYTES))
       state = parse_tus_state(
           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     m.state = state.value_or(TusState{m.offset_ms, std::nullopt});
@@ -94,8 +104,9 @@ std::vector<PendingMerged> list_merged(const std::filesystem::path& dir) {
 
 uint64_t count_pending(const std::filesystem::path& dir) {
   uint64_t count = 0;
-  for_each_entry(dir, [&](int, std::string_view name, unsigned char) {
-    if (chunk_offset(name) || merged_offset(name)) ++count;
+  for_each_entry(dir, [&](int dir_fd, std::string_view name, unsigned char type) {
+    if ((chunk_offset(name) || merged_offset(name)) && is_regular_entry(dir_fd, name, type))
+      ++count;
   });
   return count;
 }

@@ -94,7 +94,8 @@ Result<std::vector<PendingMerged>> Queue::merge_pending(std::string_view id,
     if (!writer) return Err(writer.error());
     // One chunk in memory at a time: read, check and append it, then the next.
     for (size_t i = group.begin; i < group.end; ++i) {
-      auto bytes = queue::read_file(chunks[i].path);
+      // At most what a file of the WAV form can hold, so no file makes this read unbounded.
+      auto bytes = queue::read_file(chunks[i].path, audio::MAX_WAV_BYTES);
       if (!bytes) {
         writer->discard();
         return Err(bytes.error());

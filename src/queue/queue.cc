@@ -111,7 +111,7 @@ uint64_t Queue::pending_total() const {
 
 std::optional<MeetingMeta> Queue::meta(std::string_view id) const {
   if (!queue::safe_id(id)) return std::nullopt;
-  auto bytes = queue::read_file(root_ / id / "meta.json");
+  auto bytes = queue::read_file(root_ / id / "meta.json", queue::MAX_RECORD_BYTES);
   if (!bytes) return std::nullopt;
   return queue::parse_meeting_meta(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

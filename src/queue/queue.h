@@ -9,7 +9,9 @@
 // lock: every call works on the file system directly, blocking the calling thread (the
 // capture thread, a drain task, whichever thread asks for a status), and answers from what it
 // finds there. Every file is replaced in one rename after a flush, so a listing never sees a
-// partly written file.
+// partly written file. The queue writes only regular files: an entry that is not one (a link,
+// a FIFO, a device, a directory) is skipped by every listing and count and read as missing,
+// and every read opens without blocking and is bounded in size.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +57,7 @@ class Queue {
   std::vector<PendingMerged> merged(std::string_view id) const;
   // Ids of the meeting directories that hold chunk or merged audio, in listing order.
   std::vector<std::string> meetings() const;
-  // Chunk plus merged audio files of one meeting; counts names only, reads no file.
+  // Chunk plus merged audio files of one meeting, as the listings find them; reads no file.
   uint64_t pending_count(std::string_view id) const;
   // pending_count summed over every meeting.
   uint64_t pending_total() const;

@@ -48,6 +48,12 @@ std::string system_error_text(int err) {
   return std::strerror(err);
 }
 
+// Whether a saved upload address can be queried at all: an absolute http or https URL.
+bool is_usable_location(std::string_view location) {
+  auto parsed = url::parse(location);
+  return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
+}
+
 // Closes the file on every way out.
 class FileDescriptor {
  public:
@@ -165,7 +171,8 @@ asio::awaitable<TusResult<void>> TusClient::upload(std::filesystem::path path, M
                                                    std::optional<std::string> location,
                                                    uint32_t max_attempts,
                                                    OnCreated on_created) const {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: a FIFO would wait for a writer. Only a regular file has a size to send.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     const int err = errno;  // before the text is built: allocating may change errno
     co_return std::unexpected(
@@ -175,17 +182,23 @@ asio::awaitable<TusResult<void>> TusClient::upload(std::filesystem::path path, M
   if (::fstat(file.get(), &info) != 0) {
     co_return std::unexpected(TusError::Refused{0, system_error_text(errno)});
   }
+  if (!S_ISREG(info.st_mode)) {
+    co_return std::unexpected(
+        TusError::Refused{0, "read " + path.string() + ": not a regular file"});
+  }
   const uint64_t total = static_cast<uint64_t>(info.st_size);
 
   // Find the resource and where to start: the server's offset for a known upload, else a new
-  // upload from 0.
+  // upload from 0. A saved address that is no usable http(s) URL could never be queried, and
+  // one at which the server holds more than the whole file holds other data: neither is this
+  // file's upload, so a new one is created for it.
   std::string at;
   uint64_t offset = 0;
   std::optional<uint64_t> known;
-  if (location) {
+  if (location && is_usable_location(*location)) {
     auto queried = co_await this->offset(*location);
     if (!queried) co_return std::unexpected(std::move(queried.error()));
-    known = *queried;
+    if (*queried && **queried <= total) known = *queried;
   }
   if (known) {
     at = *location;
@@ -232,6 +245,12 @@ asio::awaitable<TusResult<void>> TusClient::upload(std::filesystem::path path, M
     if (queried) {
       if (!*queried)
         co_return std::unexpected(TusError::Interrupted{"upload expired on the server"});
+      // Beyond the size the server cannot hold this file's bytes: never a completed upload.
+      if (**queried > total) {
+        co_return std::unexpected(
+            TusError::Refused{0, "server reported offset " + std::to_string(**queried) +
+                                     " beyond the size " + std::to_string(total)});
+      }
       offset = **queried;
     } else if (!queried.error().is<TusError::Interrupted>()) {
       co_return std::unexpected(std::move(queried.error()));

@@ -60,9 +60,13 @@ class TusClient {
   asio::awaitable<TusResult<uint64_t>> patch(std::string location, uint64_t offset,
                                              http::Body bytes) const;
 
-  // Uploads the file at `path`, resuming the upload at `location` when given. Gives up after
-  // `max_attempts` consecutive interrupted PATCHes, waiting 400, 800, 1600, ... ms (at most
-  // 12.8 s) between them.
+  // Uploads the regular file at `path`, resuming the upload at `location` when given. A new
+  // upload is created instead when `location` is not an absolute http or https URL, when the
+  // server no longer knows it (404, 410), or when it reports an offset beyond the file's size
+  // (that resource holds other data). Gives up after `max_attempts` consecutive interrupted
+  // PATCHes, waiting 400, 800, 1600, ... ms (at most 12.8 s) between them; the offset query
+  // after an interruption resumes at the server's offset, and one beyond the size is Refused
+  // ("server reported offset {} beyond the size {}"): such an upload is never a success.
   asio::awaitable<TusResult<void>> upload(std::filesystem::path path, Metadata metadata,
                                           std::optional<std::string> location,
                                           uint32_t max_attempts, OnCreated on_created) const;

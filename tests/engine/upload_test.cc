@@ -1,7 +1,10 @@
 // The engine against the API stand-in: live chunk posts during a recording, the answers that
 // keep, delete or hold chunks, the meeting's end and the resumable upload of what is left,
 // and restarts over an old queue.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -276,11 +279,14 @@ TEST_F(UploadTest, RefusedChunkIsDeletedAndReported) {
   EXPECT_EQ(engine->status().last_error, "Server refused an audio chunk (400): chunk too short");
 }
 
-// A chunk whose audio file is there but cannot be read (here a directory in its place) is kept
-// and skipped: the chunks after it are posted and the drain goes on.
+// A chunk whose audio file is there but cannot be read (here a sparse file longer than any WAV
+// file can be) is kept and skipped: the chunks after it are posted and the drain goes on.
 TEST_F(UploadTest, UnreadableChunkIsKeptAndTheRestArePosted) {
   ASSERT_TRUE(queue().set_meta("m1", MeetingMeta{api_.base_url(), false}).has_value());
-  std::filesystem::create_directories(root() / "m1" / "000000000000.wav");
+  const int fd = ::open((root() / "m1" / "000000000000.wav").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(audio::MAX_WAV_BYTES + 2)), 0);
+  ::close(fd);
   put_chunk("m1", 1000, 16000, 16000, "ss");
   auto engine = make_engine();
   engine->set_token(kToken);
@@ -290,7 +296,7 @@ TEST_F(UploadTest, UnreadableChunkIsKeptAndTheRestArePosted) {
   // The drain is still alive: a chunk queued later is posted by one of its next cycles.
   put_chunk("m1", 3000, 16000, 48000, "ss");
   ASSERT_TRUE(eventually([&] { return api_.stored_chunks("m1").size() == 2; }));
-  EXPECT_TRUE(std::filesystem::is_directory(root() / "m1" / "000000000000.wav"));
+  EXPECT_TRUE(std::filesystem::exists(root() / "m1" / "000000000000.wav"));
   EXPECT_TRUE(sink_->errors().empty());
   std::filesystem::remove(root() / "m1" / "000000000000.wav");
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); }));
@@ -559,6 +565,113 @@ TEST_F(UploadTest, NewEngineResumesEveryPendingMeetingOnceATokenIsSet) {
   EXPECT_EQ(engine->status().pending_chunks, 0u);
   // A directory with only "meta.json" was never pending and gets no drain.
   EXPECT_TRUE(std::filesystem::exists(root() / "empty" / "meta.json"));
+}
+
+// Entries that are not regular files under queue names, in a live meeting and in an ended
+// one: every real chunk and merged file is still uploaded, both meetings are cleaned up, and
+// a link's target is never sent or deleted.
+TEST_F(UploadTest, EntriesThatAreNotRegularFilesNeverHoldUpTheRest) {
+  queue_meeting("live", false, 0);
+  for (uint64_t offset : {0, 1000, 5000})
+    put_chunk("live", offset, 16000, offset * 16, "ss");
+  queue_meeting("over", true, 2);
+  const std::vector<int16_t> merged_samples(8000, 7);
+  ASSERT_TRUE(queue().save("over", 90000, merged_samples, "").has_value());
+  std::filesystem::rename(root() / "over" / "000000090000.wav",
+                          root() / "over" / "tus-000000090000.wav");
+  const std::filesystem::path outside = dir_ / "outside.wav";
+  std::filesystem::copy_file(root() / "live" / "000000005000.wav", outside);
+
+  const std::vector<std::filesystem::path> fifos = {
+      root() / "live" / "000000001000.src", root() / "live" / "000000002000.wav",
+      root() / "over" / "000000002000.wav", root() / "over" / "tus-000000090000.json"};
+  for (const auto& fifo : fifos) {
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  }
+  std::filesystem::create_directory(root() / "live" / "000000003000.wav");
+  std::filesystem::create_symlink(outside, root() / "live" / "000000004000.wav");
+
+  auto engine = make_engine();
+  engine->set_token(kToken);
+  engine->resume_pending();
+  const bool cleaned_up = eventually(
+      [&] {
+        return !std::filesystem::exists(root() / "live") &&
+               !std::filesystem::exists(root() / "over");
+      },
+      std::chrono::milliseconds(30000));
+  // Should a drain wait on a FIFO, a writer that comes and goes releases it, and the FIFO
+  // goes, so that the test can end.
+  for (const auto& fifo : fifos) {
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    std::filesystem::remove(fifo);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(cleaned_up);
+
+  std::vector<std::string> live_offsets;
+  for (const auto& c : api_.stored_chunks("live"))
+    live_offsets.push_back(c.offset_ms.value_or(""));
+  std::sort(live_offsets.begin(), live_offsets.end());
+  EXPECT_EQ(live_offsets, (std::vector<std::string>{"0", "1000", "5000"}));
+  auto uploads = api_.tus_uploads();
+  std::sort(uploads.begin(), uploads.end(), [](const auto& a, const auto& b) {
+    return a.metadata.at("offsetMs").size() < b.metadata.at("offsetMs").size();
+  });
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].metadata.at("offsetMs"), "0");
+  std::vector<int16_t> joined = decode(uploads[0].read_bytes());
+  EXPECT_EQ(joined.size(), 2u * 16000);
+  EXPECT_TRUE(is_sequence(joined, 0));
+  EXPECT_EQ(uploads[1].metadata.at("offsetMs"), "90000");
+  EXPECT_EQ(decode(uploads[1].read_bytes()), merged_samples);
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_EQ(engine->status().pending_chunks, 0u);
+}
+
+// A saved upload address that cannot be this merged file's upload is replaced by a new
+// upload, and the file is deleted only once the server holds all of it: an address at which
+// the server reports more than the file's size, one with another scheme, one that no longer
+// parses.
+TEST_F(UploadTest, SavedUploadAddressThatCannotBeOursIsReplaced) {
+  struct Case {
+    std::string id;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"beyond", api_.base_url() + "/v1/uploads/elsewhere"},
+      {"ftp", "ftp://127.0.0.1:9/v1/uploads/elsewhere"},
+      {"unparsable", "http://[::1/v1/uploads/elsewhere"},
+  };
+  for (const auto& c : cases) {
+    queue_meeting(c.id, true, 2);
+    auto merged = queue().merge_pending(c.id, testing::short_config().max_merge_bytes);
+    ASSERT_TRUE(merged.has_value() && merged->size() == 1u);
+    ASSERT_TRUE(queue().save_tus_state((*merged)[0], c.location).has_value());
+  }
+  testing::StandinAnswer beyond = testing::on("HEAD", answer(200));
+  beyond.headers["Upload-Offset"] = "99999999";
+  api_.script_tus({beyond});
+
+  auto engine = make_engine();
+  engine->set_token(kToken);
+  engine->resume_pending();
+  ASSERT_TRUE(eventually([&] {
+    return std::none_of(cases.begin(), cases.end(),
+                        [&](const Case& c) { return std::filesystem::exists(root() / c.id); });
+  }));
+  auto uploads = api_.tus_uploads();
+  ASSERT_EQ(uploads.size(), cases.size());
+  for (const auto& up : uploads) {
+    SCOPED_TRACE(up.metadata.at("meetingId"));
+    ASSERT_TRUE(up.size.has_value());
+    EXPECT_EQ(up.offset, *up.size);
+    std::vector<int16_t> samples = decode(up.read_bytes());
+    EXPECT_EQ(samples.size(), 2u * 16000);
+    EXPECT_TRUE(is_sequence(samples, 0));
+  }
+  EXPECT_TRUE(sink_->errors().empty());
 }
 
 }  // namespace

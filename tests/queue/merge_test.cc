@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "audio/wav.h"
 #include "queue/atomic_file.h"
@@ -127,14 +130,19 @@ TEST_F(MergeTest, OversizeChunkStandsAlone) {
 TEST_F(MergeTest, FailingGroupLeavesEarlierGroupsDone) {
   const auto a = save(0), b = save(6000);
   const auto c = save(60000);
-  // The second group's second chunk cannot be read: a directory by a chunk's name.
-  std::filesystem::create_directory(dir() / "000000066000.wav");
+  // The second group's second chunk cannot be read: a (sparse) file longer than any WAV file
+  // can be. A cap without limit lets it join the second group.
+  const int fd = ::open((dir() / "000000066000.wav").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(audio::MAX_WAV_BYTES + 2)), 0);
+  ::close(fd);
+  constexpr uint64_t kNoCap = std::numeric_limits<uint64_t>::max();
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    const auto failed = queue_.merge_pending("m", kEngineCap);
+    const auto failed = queue_.merge_pending("m", kNoCap);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), queue::os_error_text(EISDIR));
+    EXPECT_EQ(failed.error(), queue::os_error_text(EFBIG));
     EXPECT_EQ(names_in(dir()),
               (std::vector<std::string>{"000000060000.src", "000000060000.wav", "000000066000.wav",
                                         "tus-000000000000.wav"}));

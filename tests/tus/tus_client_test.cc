@@ -1,7 +1,12 @@
 // The upload client against a scripted tus peer: exact answers, retries and what is sent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "support/node_server.h"
@@ -321,14 +326,47 @@ TEST_F(TusScriptedTest, StoredLocationResumesAtTheServerOffset) {
 }
 
 TEST_F(TusScriptedTest, StoredLocationAlreadyCompleteSendsNothingMore) {
-  for (const char* offset : {"10", "99"}) {
-    script({{"HEAD", {{{"status", 200}, {"headers", {{"Upload-Offset", offset}}}}}}});
-    auto r =
-        run(client().upload(file_of(10), {}, server_.base_url() + "/v1/uploads/u7", 4, nullptr));
-    ASSERT_TRUE(r.has_value()) << r.error();
-  }
+  script({{"HEAD", {{{"status", 200}, {"headers", {{"Upload-Offset", "10"}}}}}}});
+  auto r = run(client().upload(file_of(10), {}, server_.base_url() + "/v1/uploads/u7", 4, nullptr));
+  ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(requests("PATCH").empty());
   EXPECT_TRUE(requests("POST").empty());
+}
+
+// A stored location that cannot be this file's upload is treated as none: a new upload is
+// created, announced through on_created, and the whole file is sent to it. Such a location is
+// one at which the server holds more than the file's size, or one that is no absolute http or
+// https URL (which could never be queried, so the file would otherwise wait for ever).
+TEST_F(TusScriptedTest, StoredLocationThatCannotBeThisUploadStartsANewOne) {
+  const json beyond = {{"status", 200}, {"headers", {{"Upload-Offset", "5000"}}}};
+  struct Case {
+    const char* name;
+    std::string location;
+    size_t heads;
+  };
+  const std::vector<Case> cases = {
+      {"offset beyond the size", server_.base_url() + "/v1/uploads/u7", 1},
+      {"ftp", "ftp://127.0.0.1:" + std::to_string(server_.port()) + "/v1/uploads/u7", 0},
+      {"file", "file:///v1/uploads/u7", 0},
+      {"relative", "/v1/uploads/u7", 0},
+      {"unparsable", "http://[::1/v1/uploads/u7", 0},
+      {"empty", "", 0},
+  };
+  const auto path = file_of(100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{"HEAD", {beyond}}});
+    const size_t heads_before = requests("HEAD").size();
+    std::vector<std::string> created_at;
+    auto r = run(client().upload(path, {}, c.location, 4,
+                                 [&](const std::string& l) { created_at.push_back(l); }));
+    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(requests("HEAD").size() - heads_before, c.heads);
+    EXPECT_EQ(created_at.size(), 1u);
+    if (created_at.empty()) continue;
+    const std::string id = created_at[0].substr(created_at[0].rfind('/') + 1);
+    EXPECT_EQ(get("/_uploads")[id]["offset"], 100);  // the whole file, from offset 0
+  }
 }
 
 TEST_F(TusScriptedTest, ServerOffsetOutOfRangeIsRefused) {
@@ -402,10 +440,12 @@ TEST_F(TusScriptedTest, QueryAfterAnInterruption) {
       {"refused", {{"status", 400}}, std::unexpected(TusError::Refused{400, ""}), 1},
       // An interrupted query is dropped; the next PATCH goes out at the unchanged offset.
       {"interrupted", {{"status", 503}}, TusResult<void>(), 2},
-      // The reported offset is taken without a range check: at or past the size, done.
+      // The reported offset is taken without a check against the sent one: at the size, done.
+      {"at the size", {{"status", 200}, {"headers", {{"Upload-Offset", "100"}}}}, TusResult<void>(), 1},
+      // Beyond the size the server cannot hold this file: never a success.
       {"beyond the size",
        {{"status", 200}, {"headers", {{"Upload-Offset", "1000"}}}},
-       TusResult<void>(),
+       std::unexpected(TusError::Refused{0, "server reported offset 1000 beyond the size 100"}),
        1},
   };
   for (const auto& c : cases) {
@@ -455,6 +495,30 @@ TEST_F(TusScriptedTest, MissingFileIsRefusedLocally) {
   EXPECT_EQ(run(client().upload(missing, {}, std::nullopt, 4, nullptr)),
             TusResult<void>(std::unexpected(
                 TusError::Refused{0, "read " + missing.string() + ": No such file or directory"})));
+  EXPECT_TRUE(log().empty());
+}
+
+// Only a regular file is uploaded: a FIFO is refused without waiting for a writer, and a
+// directory before anything is sent.
+TEST_F(TusScriptedTest, FileThatIsNotRegularIsRefusedLocally) {
+  const auto fifo = dir_.path() / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto directory = dir_.path() / "dir.wav";
+  std::filesystem::create_directory(directory);
+  for (const auto& path : {fifo, directory}) {
+    SCOPED_TRACE(path);
+    auto upload = std::async(std::launch::async, [&] {
+      return run(client().upload(path, {}, std::nullopt, 4, nullptr));
+    });
+    if (upload.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the upload waits on the FIFO";
+      // A writer that comes and goes lets a waiting open go on, so the test can end.
+      const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(upload.get(), TusResult<void>(std::unexpected(TusError::Refused{
+                                0, "read " + path.string() + ": not a regular file"})));
+  }
   EXPECT_TRUE(log().empty());
 }
 

@@ -1,0 +1,262 @@
+// Entries in a meeting directory that are not regular files (FIFOs, links, directories) under
+// the names of queue files: listing, counting, merging and the metadata never hang, never grow
+// without bound, and skip them, while every real chunk is still listed and merged.
+//
+// Each case runs in a child process with a time limit and a memory limit, so that a hang or an
+// endless read fails the case instead of stopping or exhausting the test run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "audio/wav.h"
+#include "queue/queue.h"
+#include "queue_test_util.h"
+
+namespace lumarelle {
+namespace {
+
+using testing::names_in;
+using testing::samples_for;
+using testing::ScratchDir;
+using testing::write_bytes;
+
+constexpr unsigned kChildSeconds = 20;
+constexpr uint64_t kChildExtraBytes = uint64_t{1} << 30;
+constexpr size_t kSixSeconds = 96'000;
+constexpr uint64_t kCap = 199'229'440;
+
+// The process's current virtual size in bytes.
+uint64_t virtual_size() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs `body` in a child process that is killed after kChildSeconds and may map at most
+// kChildExtraBytes more than it has; answers what `body` answered, or how the child ended.
+std::string run_bounded(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(kChildSeconds);
+    const uint64_t limit = virtual_size() + kChildExtraBytes;
+    const rlimit as{limit, limit};
+    ::setrlimit(RLIMIT_AS, &as);
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = std::string("threw ") + e.what();
+    }
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    return WTERMSIG(status) == SIGALRM ? "hung (no answer within the time limit)"
+                                       : std::string("ended by ") + ::strsignal(WTERMSIG(status));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "exited with " + std::to_string(WEXITSTATUS(status)) + ": " + out;
+  return out;
+}
+
+// What the queue makes of meeting "m": listings, counts, metadata, then a merge and the names
+// left in the directory.
+std::string observe(const Queue& queue) {
+  std::ostringstream out;
+  out << "chunks:";
+  for (const auto& c : queue.chunks("m"))
+    out << " " << c.offset_ms << "/" << c.size_bytes << "/" << c.duration_ms << "/"
+        << c.labels.value_or("none");
+  out << " | merged:";
+  for (const auto& m : queue.merged("m"))
+    out << " " << m.offset_ms << "/" << m.state.location.value_or("none");
+  out << " | count: " << queue.pending_count("m") << " | total: " << queue.pending_total();
+  out << " | meetings:";
+  for (const auto& id : queue.meetings())
+    out << " " << id;
+  const auto meta = queue.meta("m");
+  out << " | meta: " << (meta ? meta->api_url : "none");
+  const auto merged = queue.merge_pending("m", kCap);
+  out << " | merge:";
+  if (!merged) out << " " << merged.error();
+  for (const auto& m : merged.value_or(std::vector<PendingMerged>{}))
+    out << " " << m.path.filename().string() << "/" << std::filesystem::file_size(m.path);
+  out << " | left:";
+  for (const auto& name : names_in(queue.root() / "m"))
+    out << " " << name;
+  return out.str();
+}
+
+void make_fifo(const std::filesystem::path& path) {
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+}
+
+void make_link(const std::filesystem::path& target, const std::filesystem::path& path) {
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(target, path);
+}
+
+TEST(QueueOddEntries, EntriesThatAreNotRegularFilesAreSkippedEverywhere) {
+  // Every case starts from meeting "m" with "meta.json" and two 6-second chunks at 0 and 6000
+  // with labels, then adds or replaces one entry. A merged file "tus-000000120000.wav" is
+  // added where the case needs one.
+  const std::string two_chunks = "chunks: 0/192044/6000/s 6000/192044/6000/s";
+  const std::string one_merged = "merge: tus-000000000000.wav/384044";
+  const std::string plain_tail = " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
+                                 one_merged + " | left: meta.json tus-000000000000.wav";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& dir, const std::filesystem::path& outside)>
+        setup;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO labels file",
+       [](auto& dir, auto&) { make_fifo(dir / "000000006000.src"); },
+       "chunks: 0/192044/6000/s 6000/192044/6000/none | merged:" + plain_tail},
+      {"labels file linked to /dev/zero",
+       [](auto& dir, auto&) { make_link("/dev/zero", dir / "000000006000.src"); },
+       "chunks: 0/192044/6000/s 6000/192044/6000/none | merged:" + plain_tail},
+      {"labels file linked to a real labels file",
+       [](auto& dir, auto& outside) {
+         write_bytes(outside / "labels.src", "mm");
+         make_link(outside / "labels.src", dir / "000000006000.src");
+       },
+       "chunks: 0/192044/6000/s 6000/192044/6000/none | merged:" + plain_tail},
+      {"FIFO upload state",
+       [](auto& dir, auto&) {
+         write_bytes(dir / "tus-000000120000.wav", "RIFF");
+         make_fifo(dir / "tus-000000120000.json");
+       },
+       two_chunks + " | merged: 120000/none | count: 3 | total: 3 | meetings: m | meta: http://h" +
+           " | " + one_merged + " tus-000000120000.wav/4 | left: meta.json " +
+           "tus-000000000000.wav tus-000000120000.json tus-000000120000.wav"},
+      {"upload state linked to /dev/zero",
+       [](auto& dir, auto&) {
+         write_bytes(dir / "tus-000000120000.wav", "RIFF");
+         make_link("/dev/zero", dir / "tus-000000120000.json");
+       },
+       two_chunks + " | merged: 120000/none | count: 3 | total: 3 | meetings: m | meta: http://h" +
+           " | " + one_merged + " tus-000000120000.wav/4 | left: meta.json " +
+           "tus-000000000000.wav tus-000000120000.json tus-000000120000.wav"},
+      {"chunk linked to /dev/zero",
+       [](auto& dir, auto&) { make_link("/dev/zero", dir / "000000012000.wav"); },
+       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
+           one_merged + " | left: 000000012000.wav meta.json tus-000000000000.wav"},
+      {"chunk linked to a real 6-second chunk",
+       [](auto& dir, auto& outside) {
+         std::filesystem::copy_file(dir / "000000000000.wav", outside / "real.wav");
+         make_link(outside / "real.wav", dir / "000000012000.wav");
+       },
+       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
+           one_merged + " | left: 000000012000.wav meta.json tus-000000000000.wav"},
+      {"dangling link named like a chunk",
+       [](auto& dir, auto& outside) { make_link(outside / "missing.wav", dir / "000000012000.wav"); },
+       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
+           one_merged + " | left: 000000012000.wav meta.json tus-000000000000.wav"},
+      {"directory named like a chunk",
+       [](auto& dir, auto&) { std::filesystem::create_directory(dir / "000000012000.wav"); },
+       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
+           one_merged + " | left: 000000012000.wav meta.json tus-000000000000.wav"},
+      {"FIFO named like a chunk",
+       [](auto& dir, auto&) { make_fifo(dir / "000000012000.wav"); },
+       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
+           one_merged + " | left: 000000012000.wav meta.json tus-000000000000.wav"},
+      {"FIFO named like a merged file",
+       [](auto& dir, auto&) { make_fifo(dir / "tus-000000120000.wav"); },
+       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
+           one_merged + " | left: meta.json tus-000000000000.wav tus-000000120000.wav"},
+      {"merged file linked to /dev/zero",
+       [](auto& dir, auto&) { make_link("/dev/zero", dir / "tus-000000120000.wav"); },
+       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
+           one_merged + " | left: meta.json tus-000000000000.wav tus-000000120000.wav"},
+      {"FIFO metadata",
+       [](auto& dir, auto&) { make_fifo(dir / "meta.json"); },
+       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: none | " +
+           one_merged + " | left: meta.json tus-000000000000.wav"},
+      {"metadata linked to /dev/zero",
+       [](auto& dir, auto&) { make_link("/dev/zero", dir / "meta.json"); },
+       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: none | " +
+           one_merged + " | left: meta.json tus-000000000000.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const auto root = scratch.path() / "pending";
+    const auto outside = scratch.path() / "outside";
+    std::filesystem::create_directories(outside);
+    Queue queue(root);
+    ASSERT_TRUE(queue.set_meta("m", {"http://h", false}));
+    ASSERT_TRUE(queue.save("m", 0, samples_for(0, kSixSeconds), "s"));
+    ASSERT_TRUE(queue.save("m", 6000, samples_for(6000, kSixSeconds), "s"));
+    c.setup(root / "m", outside);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    EXPECT_EQ(run_bounded([&] { return observe(queue); }), c.expected);
+    // A link's target is never read for audio nor deleted.
+    for (const auto& entry : std::filesystem::directory_iterator(outside))
+      EXPECT_TRUE(std::filesystem::exists(entry.path())) << entry.path();
+  }
+}
+
+// The merged file holds exactly the real chunks' audio, whatever odd entries sat beside them.
+TEST(QueueOddEntries, MergedAudioIsExactlyTheRegularChunks) {
+  ScratchDir scratch;
+  Queue queue(scratch.path());
+  const auto a = samples_for(0, kSixSeconds);
+  const auto b = samples_for(6000, kSixSeconds);
+  ASSERT_TRUE(queue.save("m", 0, a, "s"));
+  ASSERT_TRUE(queue.save("m", 6000, b, "s"));
+  const auto dir = scratch.path() / "m";
+  // Between the two real chunks on the timeline: a link to a copy of the first chunk.
+  std::filesystem::copy_file(dir / "000000000000.wav", scratch.path() / "copy.wav");
+  make_link(scratch.path() / "copy.wav", dir / "000000003000.wav");
+  make_fifo(dir / "000000006000.src");
+
+  const std::string answer = run_bounded([&] {
+    const auto merged = queue.merge_pending("m", kCap);
+    if (!merged) return "merge failed: " + merged.error();
+    if (merged->size() != 1) return "merged files: " + std::to_string(merged->size());
+    std::vector<int16_t> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    const auto expected = audio::encode_wav(all);
+    const std::string bytes = testing::read_bytes((*merged)[0].path);
+    return std::string(bytes == std::string(expected.begin(), expected.end()) ? "same"
+                                                                              : "different");
+  });
+  EXPECT_EQ(answer, "same");
+}
+
+}  // namespace
+}  // namespace lumarelle
