@@ -129,86 +129,95 @@ void make_link(const std::filesystem::path& target, const std::filesystem::path&
 
 TEST(QueueOddEntries, EntriesThatAreNotRegularFilesAreSkippedEverywhere) {
   // Every case starts from meeting "m" with "meta.json" and two 6-second chunks at 0 and 6000
-  // with labels, then adds or replaces one entry. A merged file "tus-000000120000.wav" is
-  // added where the case needs one.
-  const std::string two_chunks = "chunks: 0/192044/6000/s 6000/192044/6000/s";
-  const std::string one_merged = "merge: tus-000000000000.wav/384044";
-  const std::string plain_tail = " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
-                                 one_merged + " | left: meta.json tus-000000000000.wav";
+  // with the labels "s", then adds or replaces one entry (and, where the case needs one, adds
+  // a merged file "tus-000000120000.wav" of 4 bytes). The two chunks are always listed and
+  // merged into one file of 384,044 bytes; the odd entry is never listed, counted, read or
+  // deleted (a labels file goes with its chunk).
+  using Setup =
+      std::function<void(const std::filesystem::path& dir, const std::filesystem::path& outside)>;
+  const auto add_merged = [](const std::filesystem::path& dir) {
+    write_bytes(dir / "tus-000000120000.wav", "RIFF");
+  };
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path& dir, const std::filesystem::path& outside)>
-        setup;
-    std::string expected;
+    Setup setup;
+    std::string labels_6000 = "s";  // the second chunk's labels as listed
+    std::string merged = "";        // merged files listed before the merge
+    int count = 2;
+    std::string meta = "http://h";
+    std::string left;  // names in the directory after the merge
   };
+  const std::string merged_120000 = " tus-000000120000.wav/4";
   const std::vector<Case> cases = {
-      {"FIFO labels file",
-       [](auto& dir, auto&) { make_fifo(dir / "000000006000.src"); },
-       "chunks: 0/192044/6000/s 6000/192044/6000/none | merged:" + plain_tail},
-      {"labels file linked to /dev/zero",
-       [](auto& dir, auto&) { make_link("/dev/zero", dir / "000000006000.src"); },
-       "chunks: 0/192044/6000/s 6000/192044/6000/none | merged:" + plain_tail},
-      {"labels file linked to a real labels file",
-       [](auto& dir, auto& outside) {
-         write_bytes(outside / "labels.src", "mm");
-         make_link(outside / "labels.src", dir / "000000006000.src");
-       },
-       "chunks: 0/192044/6000/s 6000/192044/6000/none | merged:" + plain_tail},
-      {"FIFO upload state",
-       [](auto& dir, auto&) {
-         write_bytes(dir / "tus-000000120000.wav", "RIFF");
-         make_fifo(dir / "tus-000000120000.json");
-       },
-       two_chunks + " | merged: 120000/none | count: 3 | total: 3 | meetings: m | meta: http://h" +
-           " | " + one_merged + " tus-000000120000.wav/4 | left: meta.json " +
-           "tus-000000000000.wav tus-000000120000.json tus-000000120000.wav"},
-      {"upload state linked to /dev/zero",
-       [](auto& dir, auto&) {
-         write_bytes(dir / "tus-000000120000.wav", "RIFF");
-         make_link("/dev/zero", dir / "tus-000000120000.json");
-       },
-       two_chunks + " | merged: 120000/none | count: 3 | total: 3 | meetings: m | meta: http://h" +
-           " | " + one_merged + " tus-000000120000.wav/4 | left: meta.json " +
-           "tus-000000000000.wav tus-000000120000.json tus-000000120000.wav"},
-      {"chunk linked to /dev/zero",
-       [](auto& dir, auto&) { make_link("/dev/zero", dir / "000000012000.wav"); },
-       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
-           one_merged + " | left: 000000012000.wav meta.json tus-000000000000.wav"},
-      {"chunk linked to a real 6-second chunk",
-       [](auto& dir, auto& outside) {
-         std::filesystem::copy_file(dir / "000000000000.wav", outside / "real.wav");
-         make_link(outside / "real.wav", dir / "000000012000.wav");
-       },
-       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
-           one_merged + " | left: 000000012000.wav meta.json tus-000000000000.wav"},
-      {"dangling link named like a chunk",
-       [](auto& dir, auto& outside) { make_link(outside / "missing.wav", dir / "000000012000.wav"); },
-       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
-           one_merged + " | left: 000000012000.wav meta.json tus-000000000000.wav"},
-      {"directory named like a chunk",
-       [](auto& dir, auto&) { std::filesystem::create_directory(dir / "000000012000.wav"); },
-       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
-           one_merged + " | left: 000000012000.wav meta.json tus-000000000000.wav"},
-      {"FIFO named like a chunk",
-       [](auto& dir, auto&) { make_fifo(dir / "000000012000.wav"); },
-       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
-           one_merged + " | left: 000000012000.wav meta.json tus-000000000000.wav"},
-      {"FIFO named like a merged file",
-       [](auto& dir, auto&) { make_fifo(dir / "tus-000000120000.wav"); },
-       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
-           one_merged + " | left: meta.json tus-000000000000.wav tus-000000120000.wav"},
-      {"merged file linked to /dev/zero",
-       [](auto& dir, auto&) { make_link("/dev/zero", dir / "tus-000000120000.wav"); },
-       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: http://h | " +
-           one_merged + " | left: meta.json tus-000000000000.wav tus-000000120000.wav"},
-      {"FIFO metadata",
-       [](auto& dir, auto&) { make_fifo(dir / "meta.json"); },
-       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: none | " +
-           one_merged + " | left: meta.json tus-000000000000.wav"},
-      {"metadata linked to /dev/zero",
-       [](auto& dir, auto&) { make_link("/dev/zero", dir / "meta.json"); },
-       two_chunks + " | merged:" + " | count: 2 | total: 2 | meetings: m | meta: none | " +
-           one_merged + " | left: meta.json tus-000000000000.wav"},
+      {.name = "FIFO labels file",
+       .setup = [](auto& dir, auto&) { make_fifo(dir / "000000006000.src"); },
+       .labels_6000 = "none",
+       .left = "meta.json tus-000000000000.wav"},
+      {.name = "labels file linked to /dev/zero",
+       .setup = [](auto& dir, auto&) { make_link("/dev/zero", dir / "000000006000.src"); },
+       .labels_6000 = "none",
+       .left = "meta.json tus-000000000000.wav"},
+      {.name = "labels file linked to a real labels file",
+       .setup =
+           [](auto& dir, auto& outside) {
+             write_bytes(outside / "labels.src", "mm");
+             make_link(outside / "labels.src", dir / "000000006000.src");
+           },
+       .labels_6000 = "none",
+       .left = "meta.json tus-000000000000.wav"},
+      {.name = "FIFO upload state",
+       .setup =
+           [&](auto& dir, auto&) {
+             add_merged(dir);
+             make_fifo(dir / "tus-000000120000.json");
+           },
+       .merged = " 120000/none",
+       .count = 3,
+       .left = "meta.json tus-000000000000.wav tus-000000120000.json tus-000000120000.wav"},
+      {.name = "upload state linked to /dev/zero",
+       .setup =
+           [&](auto& dir, auto&) {
+             add_merged(dir);
+             make_link("/dev/zero", dir / "tus-000000120000.json");
+           },
+       .merged = " 120000/none",
+       .count = 3,
+       .left = "meta.json tus-000000000000.wav tus-000000120000.json tus-000000120000.wav"},
+      {.name = "chunk linked to /dev/zero",
+       .setup = [](auto& dir, auto&) { make_link("/dev/zero", dir / "000000012000.wav"); },
+       .left = "000000012000.wav meta.json tus-000000000000.wav"},
+      {.name = "chunk linked to a real 6-second chunk",
+       .setup =
+           [](auto& dir, auto& outside) {
+             std::filesystem::copy_file(dir / "000000000000.wav", outside / "real.wav");
+             make_link(outside / "real.wav", dir / "000000012000.wav");
+           },
+       .left = "000000012000.wav meta.json tus-000000000000.wav"},
+      {.name = "dangling link named like a chunk",
+       .setup = [](auto& dir,
+                   auto& outside) { make_link(outside / "missing.wav", dir / "000000012000.wav"); },
+       .left = "000000012000.wav meta.json tus-000000000000.wav"},
+      {.name = "directory named like a chunk",
+       .setup = [](auto& dir,
+                   auto&) { std::filesystem::create_directory(dir / "000000012000.wav"); },
+       .left = "000000012000.wav meta.json tus-000000000000.wav"},
+      {.name = "FIFO named like a chunk",
+       .setup = [](auto& dir, auto&) { make_fifo(dir / "000000012000.wav"); },
+       .left = "000000012000.wav meta.json tus-000000000000.wav"},
+      {.name = "FIFO named like a merged file",
+       .setup = [](auto& dir, auto&) { make_fifo(dir / "tus-000000120000.wav"); },
+       .left = "meta.json tus-000000000000.wav tus-000000120000.wav"},
+      {.name = "merged file linked to /dev/zero",
+       .setup = [](auto& dir, auto&) { make_link("/dev/zero", dir / "tus-000000120000.wav"); },
+       .left = "meta.json tus-000000000000.wav tus-000000120000.wav"},
+      {.name = "FIFO metadata",
+       .setup = [](auto& dir, auto&) { make_fifo(dir / "meta.json"); },
+       .meta = "none",
+       .left = "meta.json tus-000000000000.wav"},
+      {.name = "metadata linked to /dev/zero",
+       .setup = [](auto& dir, auto&) { make_link("/dev/zero", dir / "meta.json"); },
+       .meta = "none",
+       .left = "meta.json tus-000000000000.wav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +232,12 @@ TEST(QueueOddEntries, EntriesThatAreNotRegularFilesAreSkippedEverywhere) {
     c.setup(root / "m", outside);
     if (::testing::Test::HasFatalFailure()) return;
 
-    EXPECT_EQ(run_bounded([&] { return observe(queue); }), c.expected);
+    const std::string expected =
+        "chunks: 0/192044/6000/s 6000/192044/6000/" + c.labels_6000 + " | merged:" + c.merged +
+        " | count: " + std::to_string(c.count) + " | total: " + std::to_string(c.count) +
+        " | meetings: m | meta: " + c.meta + " | merge: tus-000000000000.wav/384044" +
+        (c.merged.empty() ? "" : merged_120000) + " | left: " + c.left;
+    EXPECT_EQ(run_bounded([&] { return observe(queue); }), expected);
     // A link's target is never read for audio nor deleted.
     for (const auto& entry : std::filesystem::directory_iterator(outside))
       EXPECT_TRUE(std::filesystem::exists(entry.path())) << entry.path();

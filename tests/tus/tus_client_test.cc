@@ -441,7 +441,10 @@ TEST_F(TusScriptedTest, QueryAfterAnInterruption) {
       // An interrupted query is dropped; the next PATCH goes out at the unchanged offset.
       {"interrupted", {{"status", 503}}, TusResult<void>(), 2},
       // The reported offset is taken without a check against the sent one: at the size, done.
-      {"at the size", {{"status", 200}, {"headers", {{"Upload-Offset", "100"}}}}, TusResult<void>(), 1},
+      {"at the size",
+       {{"status", 200}, {"headers", {{"Upload-Offset", "100"}}}},
+       TusResult<void>(),
+       1},
       // Beyond the size the server cannot hold this file: never a success.
       {"beyond the size",
        {{"status", 200}, {"headers", {{"Upload-Offset", "1000"}}}},
