@@ -20,11 +20,11 @@ std::vector<runtime::Event> events(E&&... e) {
 }  // namespace
 
 void Engine::ensure_drain(const std::string& meeting_id) {
-  auto drains = drains_.lock();
-  if (drains->map.contains(meeting_id)) return;
+  auto activity = activity_.lock();
+  if (activity->drains.contains(meeting_id)) return;
   Drain drain{std::make_shared<runtime::WakeOne>(), std::make_shared<std::atomic<uint64_t>>(0),
               std::make_shared<std::atomic<uint64_t>>(0), std::make_shared<runtime::WakeAll>()};
-  drains->map.emplace(meeting_id, drain);
+  activity->drains.emplace(meeting_id, drain);
   rt_->spawn(Engine::drain(shared_from_this(), meeting_id, std::move(drain)));
 }
 
@@ -62,14 +62,14 @@ asio::awaitable<void> Engine::drain(std::shared_ptr<Engine> self, std::string me
     }
     delay = config.retry_initial;
 
-    // Exit check: drain map first, state second (inside is_recording).
+    // Exit check: activity lock first, state second (inside is_recording).
     bool ended = false;
     {
-      auto drains = self->drains_.lock();
-      const bool capturing = drains->capturing.contains(meeting_id);
+      auto activity = self->activity_.lock();
+      const bool capturing = activity->capturing.contains(meeting_id);
       if (!capturing && !self->is_recording(meeting_id) &&
           self->queue_.pending_count(meeting_id) == 0) {
-        drains->map.erase(meeting_id);
+        activity->drains.erase(meeting_id);
         self->queue_.cleanup(meeting_id);
         ended = true;
       }
@@ -86,9 +86,9 @@ asio::awaitable<void> Engine::drain(std::shared_ptr<Engine> self, std::string me
 asio::awaitable<void> Engine::wait_for_pass(std::string meeting_id) {
   Drain drain;
   {
-    auto drains = drains_.lock();
-    auto it = drains->map.find(meeting_id);
-    if (it == drains->map.end()) co_return;
+    auto activity = activity_.lock();
+    auto it = activity->drains.find(meeting_id);
+    if (it == activity->drains.end()) co_return;
     drain = it->second;
   }
   const uint64_t target = drain.started->load();
@@ -100,9 +100,9 @@ asio::awaitable<void> Engine::wait_for_pass(std::string meeting_id) {
     if (drain.finished->load() > target) co_return;
     {
       // Ended when this drain has left the map (a newer drain of the meeting does not count).
-      auto drains = drains_.lock();
-      auto it = drains->map.find(meeting_id);
-      if (it == drains->map.end() || it->second.wake != drain.wake) co_return;
+      auto activity = activity_.lock();
+      auto it = activity->drains.find(meeting_id);
+      if (it == activity->drains.end() || it->second.wake != drain.wake) co_return;
     }
     if (co_await runtime::first_of(events(done, deadline)) == 1) co_return;
   }

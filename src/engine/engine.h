@@ -8,8 +8,8 @@
 //   - one "lumarelle-capture" thread per recording runs Engine::pump;
 //   - drain tasks, Engine::stop and the upload passes run on the async run time;
 //   - Engine::status / set_token / report may be called from any thread.
-// Locks: `state_`, `token_` and `drains_` (each a Guarded). When two are held, the drain map
-// is taken first and the state second. No engine lock is held while the sink is called.
+// Locks: `state_`, `token_` and `activity_` (each a Guarded). When two are held, the activity
+// lock is taken first and the state second. No engine lock is held while the sink is called.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -74,7 +74,7 @@ struct State {
 };
 
 // The handles of one meeting's drain task. Shared, so that a waiter can hold copies without
-// the drain-map lock.
+// the activity lock.
 struct Drain {
   std::shared_ptr<runtime::WakeOne> wake;           // start a drain cycle now (remembered once)
   std::shared_ptr<std::atomic<uint64_t>> started;   // drain cycles begun
@@ -138,8 +138,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(Queue queue, std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<EventSink> sink,
          CaptureFactory capture_factory, const EngineConfig& config);
 
-  struct Drains {
-    std::map<std::string, Drain> map;
+  // What runs for each meeting besides the recording state: its drain task and its capture
+  // threads.
+  struct Activity {
+    std::map<std::string, Drain> drains;  // the meeting's one drain task
     // Capture threads per meeting that may still save chunks. A drain does not remove the
     // meeting directory while one runs (the stop sequence saves the tail after Engine::stop
     // has already taken the recording).
@@ -171,8 +173,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CaptureFactory capture_factory_;
   Guarded<std::optional<std::string>> token_;  // the bearer token, in memory only
   std::shared_ptr<runtime::WakeAll> token_changed_;
-  Guarded<State> state_;    // the state lock
-  Guarded<Drains> drains_;  // the drain-map lock
+  Guarded<State> state_;        // the state lock
+  Guarded<Activity> activity_;  // the activity lock: drain tasks and capture registrations
 };
 
 }  // namespace lumarelle

@@ -34,13 +34,16 @@ bool labels_qualify(const std::optional<std::string>& labels) {
 
 }  // namespace
 
+std::string api_base(std::string_view api_url) {
+  while (api_url.ends_with('/'))
+    api_url.remove_suffix(1);
+  return std::string(api_url);
+}
+
 std::string chunk_url(const std::string& api_url, const std::string& meeting_id, uint64_t offset_ms,
                       const std::optional<std::string>& labels) {
-  std::string base = api_url;
-  while (!base.empty() && base.back() == '/')
-    base.pop_back();
-  std::string url =
-      base + "/v1/meetings/" + meeting_id + "/audio?offsetMs=" + std::to_string(offset_ms);
+  std::string url = api_base(api_url) + "/v1/meetings/" + meeting_id +
+                    "/audio?offsetMs=" + std::to_string(offset_ms);
   if (labels_qualify(labels)) url += "&sources=" + *labels;
   return url;
 }

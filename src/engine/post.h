@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -56,7 +57,11 @@ class PostError {
 
 namespace engine {
 
-// The request address: `api_url` without trailing "/", then
+// The API base address without its trailing "/" characters: the form the meeting's metadata
+// stores and every upload address starts with.
+std::string api_base(std::string_view api_url);
+
+// The request address: api_base(`api_url`), then
 // "/v1/meetings/{meeting_id}/audio?offsetMs={offset_ms}", and "&sources={labels}" only when
 // the labels are non-empty and made of "b", "m", "s" and "-" alone.
 std::string chunk_url(const std::string& api_url, const std::string& meeting_id, uint64_t offset_ms,

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/scope_exit.h"
 #include "engine/engine.h"
 #include "mixer/chunker.h"
 #include "mixer/mixer.h"
@@ -61,36 +62,21 @@ Result<Status> Engine::start(StartParams params) {
   }
   // Every way out of this function below ends the starting phase; the success path does it in
   // the same lock hold that stores the recording.
-  bool stored = false;
-  struct EndStarting {
-    Engine* engine;
-    bool* stored;
-    ~EndStarting() {
-      if (*stored) return;
-      if (auto state = engine->state_.lock_unless_poisoned()) (*state)->starting.reset();
-    }
-  } end_starting{this, &stored};
+  ScopeExit end_starting([this] {
+    if (auto state = state_.lock_unless_poisoned()) (*state)->starting.reset();
+  });
 
   // From here until the capture thread's last save, the drain's exit check must not remove
   // the meeting directory (it would take "meta.json" or a late chunk with it).
   {
-    auto drains = drains_.lock();
-    ++drains->capturing[id];
+    auto activity = activity_.lock();
+    ++activity->capturing[id];
   }
-  bool thread_owns_capture = false;
-  struct EndCapture {
-    Engine* engine;
-    const std::string& id;
-    bool* thread_owns;
-    ~EndCapture() {
-      if (!*thread_owns) engine->end_capture(id);
-    }
-  } end_capture_guard{this, id, &thread_owns_capture};
+  // Until the capture thread takes the registration over.
+  ScopeExit end_capture_here([this, &id] { end_capture(id); });
 
-  std::string api_url = params.api_url;
-  while (!api_url.empty() && api_url.back() == '/')
-    api_url.pop_back();
-  if (auto written = queue_.set_meta(id, MeetingMeta{api_url, false}); !written) {
+  if (auto written = queue_.set_meta(id, MeetingMeta{engine::api_base(params.api_url), false});
+      !written) {
     return Err(written.error());
   }
 
@@ -122,7 +108,7 @@ Result<Status> Engine::start(StartParams params) {
       args.reset();
     });
     thread.detach();
-    thread_owns_capture = true;
+    end_capture_here.dismiss();
   } catch (const std::system_error& e) {
     return Err(e.code().message());
   }
@@ -138,7 +124,7 @@ Result<Status> Engine::start(StartParams params) {
     state->recording =
         Recording{std::move(done_rx), id, std::move(**message), stop_flag, elapsed_ms, generation};
     state->starting.reset();
-    stored = true;
+    end_starting.dismiss();
   }
   // Never reached while starts are exclusive; should a recording be found anyway, its capture
   // thread is stopped rather than left running with nothing that can stop it.
@@ -153,11 +139,7 @@ Result<Status> Engine::start(StartParams params) {
 void Engine::pump(std::shared_ptr<Engine> self, std::shared_ptr<PumpArgs> args) {
   const std::string& id = args->meeting_id;
   // The capture registration of Engine::start is ended here, whichever way the thread ends.
-  struct EndCapture {
-    Engine* engine;
-    const std::string& id;
-    ~EndCapture() { engine->end_capture(id); }
-  } end_capture_guard{self.get(), id};
+  ScopeExit end_capture_here([engine = self.get(), &id] { engine->end_capture(id); });
 
   SharedMixer mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
   std::weak_ptr<Engine> weak = self;
@@ -234,8 +216,9 @@ void Engine::hand_off(const std::string& meeting_id, std::vector<Chunk> chunks) 
     ensure_drain(meeting_id);
     std::shared_ptr<runtime::WakeOne> wake;
     {
-      auto drains = drains_.lock();
-      if (auto it = drains->map.find(meeting_id); it != drains->map.end()) wake = it->second.wake;
+      auto activity = activity_.lock();
+      if (auto it = activity->drains.find(meeting_id); it != activity->drains.end())
+        wake = it->second.wake;
     }
     if (wake) wake->notify_one();
   }
@@ -246,11 +229,12 @@ void Engine::hand_off(const std::string& meeting_id, std::vector<Chunk> chunks) 
 void Engine::end_capture(const std::string& meeting_id) {
   std::shared_ptr<runtime::WakeOne> wake;
   {
-    auto drains = drains_.lock_unless_poisoned();
-    if (!drains) return;
-    auto it = (*drains)->capturing.find(meeting_id);
-    if (it != (*drains)->capturing.end() && --it->second <= 0) (*drains)->capturing.erase(it);
-    if (auto d = (*drains)->map.find(meeting_id); d != (*drains)->map.end()) wake = d->second.wake;
+    auto activity = activity_.lock_unless_poisoned();
+    if (!activity) return;
+    auto it = (*activity)->capturing.find(meeting_id);
+    if (it != (*activity)->capturing.end() && --it->second <= 0) (*activity)->capturing.erase(it);
+    if (auto d = (*activity)->drains.find(meeting_id); d != (*activity)->drains.end())
+      wake = d->second.wake;
   }
   if (wake) wake->notify_one();
 }
