@@ -74,7 +74,10 @@ TEST(UrlConformance, EveryUrlTestDataCase) {
       EXPECT_TRUE(known) << describe(c) << ": " << mismatch;
     }
   }
-  std::printf("urltestdata.json: %d passed, %d failed of %zu\n", passed, failed, cases.size());
+  testing::report_figure(
+      "urltestdata", "URL conformance, urltestdata.json: " + std::to_string(passed) + " passed, " +
+                         std::to_string(failed) + " failed (known) of " +
+                         std::to_string(cases.size()));
 }
 
 // A toascii case through the host parser and through a whole URL.
@@ -105,7 +108,9 @@ TEST(UrlConformance, EveryToAsciiCase) {
       EXPECT_TRUE(known) << describe(c) << " expected " << c["output"].dump() << ": " << mismatch;
     }
   }
-  std::printf("toascii.json: %d passed, %d failed of %zu\n", passed, failed, cases.size());
+  testing::report_figure("toascii", "URL conformance, toascii.json: " + std::to_string(passed) +
+                                        " passed, " + std::to_string(failed) +
+                                        " failed (known) of " + std::to_string(cases.size()));
 }
 
 }  // namespace

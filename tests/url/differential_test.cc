@@ -239,8 +239,10 @@ TEST(UrlDifferential, AgreesWithNodeOnMutatedConformanceInputs) {
     std::printf("differential: %zu differ because %s, e.g.\n%s", known[kind],
                 kKnownDifferences[kind].reason, examples[kind].c_str());
   }
-  std::printf("differential: %zu addresses compared with Node, %zu agreed\n", addresses.size(),
-              agreed);
+  testing::report_figure("differential", "URL differential: " + std::to_string(addresses.size()) +
+                                             " addresses compared with Node, " +
+                                             std::to_string(agreed) + " agreed, the rest in " +
+                                             std::to_string(known.size()) + " known kinds");
 }
 
 }  // namespace

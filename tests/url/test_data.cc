@@ -1,5 +1,7 @@
 #include "url/test_data.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -43,7 +45,7 @@ std::string replace_lone_surrogates(const std::string& text) {
 }  // namespace
 
 std::string data_path(const std::string& name) {
-  return LUMARELLE_SOURCE_DIR "/../shared/testdata/url/" + name;
+  return LUMARELLE_SOURCE_DIR "/tests/url/data/" + name;
 }
 
 nlohmann::json load_json(const std::string& path) {
@@ -60,6 +62,14 @@ std::vector<nlohmann::json> load_cases(const std::string& name) {
     if (entry.is_object()) cases.push_back(entry);
   }
   return cases;
+}
+
+void report_figure(const std::string& name, const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  const std::filesystem::path dir = LUMARELLE_BINARY_DIR "/figures";
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  std::ofstream(dir / ("url_" + name + ".txt")) << line << "\n";
 }
 
 }  // namespace lumarelle::url::testing
