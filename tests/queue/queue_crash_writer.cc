@@ -1,7 +1,12 @@
 // Saves 6-second chunks and rewrites "meta.json" in a loop until it is killed. Usage:
 //   queue_crash_writer <queue root> <meeting id>
+// After each chunk and its "meta.json" are saved it writes one byte to file descriptor 3 (when
+// open), so that the test can kill it after a given amount of progress instead of a time.
 // The samples of each chunk are derived from its offset (see crash_test.cc), so a reader can
 // tell a whole chunk from a damaged one.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -23,5 +28,7 @@ int main(int argc, char** argv) {
     const lumarelle::MeetingMeta meta{"https://api.example/" + std::string(n % 200, 'x'),
                                       n % 2 == 1};
     if (!queue.set_meta(id, meta)) return 1;
+    const char saved = 's';
+    if (::write(3, &saved, 1) != 1 && errno != EBADF) return 1;
   }
 }
