@@ -63,7 +63,7 @@ class TusScriptedTest : public ::testing::Test {
   }
 
   std::filesystem::path file_of(size_t size) {
-    auto path = dir_.path() / ("f" + std::to_string(size));
+    auto path = dir_.path() / std::string("f").append(std::to_string(size));
     tus_test::write_file(path, tus_test::pattern(size));
     return path;
   }

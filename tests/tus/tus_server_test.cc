@@ -34,7 +34,7 @@ class TusServerTest : public ::testing::Test {
   }
 
   std::filesystem::path file_of(size_t size, uint32_t seed) {
-    auto path = files_.path() / ("f" + std::to_string(size) + ".wav");
+    auto path = files_.path() / std::string("f").append(std::to_string(size)).append(".wav");
     tus_test::write_file(path, tus_test::pattern(size, seed));
     return path;
   }
