@@ -1,6 +1,7 @@
 // The reliability suite: proof that no audio is lost across faults, kills and restarts.
 //
 //   node reliability_harness.mjs --driver <reliability_driver> --servers <tests/servers>
+//                                [--figures <file>]
 //
 // In this one process:
 //   1. an API stand-in on 127.0.0.1 (live chunk posts "/v1/meetings/{id}/audio" and
@@ -18,8 +19,9 @@
 //      driver's durable log saw saved. Audio held twice is counted and reported by cause.
 //
 // Environment: LUMARELLE_RELIABILITY_SEED (default: from the clock, printed),
-// LUMARELLE_RELIABILITY_KILLS (default 14), LUMARELLE_RELIABILITY_KEEP=1 keeps the work
-// directory. The fault schedule is a function of the seed and the order of the requests; the
+// LUMARELLE_RELIABILITY_KILLS (default 22; each run lasts about 4 s before its kill, so a
+// larger number makes a soak of any length), LUMARELLE_RELIABILITY_KEEP=1 keeps the work
+// directory. With --figures, the summary is also written to that file (CI prints it). The fault schedule is a function of the seed and the order of the requests; the
 // timing of a run still varies, so a seed reproduces the kind of run, not every byte of it.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -42,8 +44,9 @@ if (!args.driver || !args.servers) {
 const seed = process.env.LUMARELLE_RELIABILITY_SEED
   ? Number(process.env.LUMARELLE_RELIABILITY_SEED) >>> 0
   : (Date.now() ^ (process.pid << 16)) >>> 0;
-const kills = Number(process.env.LUMARELLE_RELIABILITY_KILLS ?? 14);
-const CHUNK_MS = 1000;
+const kills = Number(process.env.LUMARELLE_RELIABILITY_KILLS ?? 22);
+// Short chunks: many requests, so many faults, in little time.
+const CHUNK_MS = 200;
 console.log(`reliability: seed ${seed} (rerun with LUMARELLE_RELIABILITY_SEED=${seed})`);
 
 // mulberry32: small, seedable, good enough for a fault schedule.
@@ -126,16 +129,16 @@ function pickFault() {
     return '503';
   }
   const r = faultRng();
-  if (r < 0.04) {
+  if (r < 0.05) {
     faults.burst = Math.floor(faultRng() * 4);
     faults.counts['503 burst']++;
     faults.counts['503 answer']++;
     return '503';
   }
-  if (r < 0.08) return 'reset';
-  if (r < 0.12) return 'lost';
-  if (r < 0.135) return '401';
-  if (r < 0.2) return 'slow';
+  if (r < 0.12) return 'reset';
+  if (r < 0.19) return 'lost';
+  if (r < 0.21) return '401';
+  if (r < 0.3) return 'slow';
   return null;
 }
 
@@ -235,7 +238,7 @@ const server = http.createServer(async (req, res) => {
     let fault = pickFault();
     if (fault === 'slow') {
       faults.counts.slow++;
-      await sleep(200 + Math.floor(faultRng() * 2300));
+      await sleep(100 + Math.floor(faultRng() * 1400));
       fault = null;
     }
     if (fault === 'reset') {
@@ -321,8 +324,8 @@ else throw new Error(`unknown LUMARELLE_RELIABILITY_SCENARIO ${scenario}`);
 // The random runs: kills at random (and aimed) moments, then a drain with faults off.
 async function randomRuns() {
   for (let run = 1; run <= kills; run++) {
-    const { child, exited } = runDriver('record', run, ['--meetings', '4', '--min-ms', '2000', '--max-ms', '9000']);
-    const killAfter = 1500 + Math.floor(runRng() * 16000);
+    const { child, exited } = runDriver('record', run, ['--meetings', '3', '--min-ms', '1500', '--max-ms', '6000']);
+    const killAfter = 1000 + Math.floor(runRng() * 6000);
     const aimed = new Promise((resolve) => (killSoon = () => resolve(null)));
     const outcome = await Promise.race([exited, sleep(killAfter).then(() => null), aimed]);
     killSoon = null;
@@ -580,18 +583,27 @@ for (const m of fs.existsSync(queueDir) ? fs.readdirSync(queueDir) : []) {
 const injected = Object.entries(faults.counts)
   .filter(([k]) => k !== '503 answer')
   .reduce((s, [, v]) => s + v, 0);
-console.log(`reliability: seed ${seed}`);
-console.log(`  meetings            ${totals.meetings} (${segments} recordings; a meeting may be continued after a kill)`);
-console.log(`  audio expected      ${sec(totals.expectedSamples)} s (server holds ${sec(totals.heldSamples)} s, ${sec(totals.extra)} s of it saved just before a kill)`);
-console.log(`  faults injected     ${injected} (${Object.entries(faults.counts).map(([k, v]) => `${k} ${v}`).join(', ')})`);
-console.log(`  kills               ${killCount} of ${runsStarted} runs (${aimedKills} aimed at an after-meeting upload)`);
-console.log(`  samples lost        ${totals.lost}`);
-console.log(`  samples wrong       ${totals.wrong}`);
-console.log(`  duplicates          ${Object.entries(dup).map(([k, v]) => `${k} ${v} (${sec(dupSamples[k])} s)`).join(', ')}`);
-console.log(`                      (live copies after a lost answer ${dup['live chunk twice'] - dupWithoutLostAnswer}, after a kill ${dupWithoutLostAnswer})`);
-console.log(`  tus uploads         ${tusComplete} complete, ${tusAbandoned} abandoned`);
-console.log(`  requests cut off    ${standinErrors} (by kills)`);
-console.log(`  wall time           ${((Date.now() - started) / 1000).toFixed(0)} s`);
+const figureLines = [];
+const figure = (line) => {
+  console.log(line);
+  figureLines.push(line);
+};
+figure(`reliability: seed ${seed}`);
+figure(`  meetings            ${totals.meetings} (${segments} recordings; a meeting may be continued after a kill)`);
+figure(`  audio expected      ${sec(totals.expectedSamples)} s (server holds ${sec(totals.heldSamples)} s, ${sec(totals.extra)} s of it saved just before a kill)`);
+figure(`  faults injected     ${injected} (${Object.entries(faults.counts).map(([k, v]) => `${k} ${v}`).join(', ')})`);
+figure(`  kills               ${killCount} of ${runsStarted} runs (${aimedKills} aimed at an after-meeting upload)`);
+figure(`  samples lost        ${totals.lost}`);
+figure(`  samples wrong       ${totals.wrong}`);
+figure(`  duplicates          ${Object.entries(dup).map(([k, v]) => `${k} ${v} (${sec(dupSamples[k])} s)`).join(', ')}`);
+figure(`                      (live copies after a lost answer ${dup['live chunk twice'] - dupWithoutLostAnswer}, after a kill ${dupWithoutLostAnswer})`);
+figure(`  tus uploads         ${tusComplete} complete, ${tusAbandoned} abandoned`);
+figure(`  requests cut off    ${standinErrors} (by kills)`);
+figure(`  wall time           ${((Date.now() - started) / 1000).toFixed(0)} s`);
+if (args.figures && !selftest) {
+  fs.mkdirSync(path.dirname(args.figures), { recursive: true });
+  fs.writeFileSync(args.figures, `${figureLines.join('\n')}\n${failures.length ? 'reliability: FAILED' : 'reliability: PASSED'}\n`);
+}
 if (selftest) {
   console.log(totals.lost > 0 ? 'self-test: the check caught the dropped chunk' : 'self-test: the check MISSED the dropped chunk');
   fs.rmSync(work, { recursive: true, force: true });
