@@ -65,4 +65,10 @@ function(lumarelle_test name)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_props.cmake
     "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}_props.cmake)
+  # Per label, the test executables that carry it: target tests_<label> builds only those (a
+  # sanitizer tree that runs one label needs nothing else).
+  foreach(label IN LISTS T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY LUMARELLE_TEST_LABELS ${label})
+    set_property(GLOBAL APPEND PROPERTY LUMARELLE_TESTS_${label} ${target})
+  endforeach()
 endfunction()

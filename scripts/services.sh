@@ -31,23 +31,29 @@ stop_sound_server() {
   PA_PID=
 }
 
+# Xvfb picks a free display itself (-displayfd takes it under its lock file and writes its
+# number once it accepts connections), so test runs started at the same time never race for
+# one.
 start_xvfb() {
-  local n
-  for n in $(seq 90 120); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    for _ in $(seq 50); do
-      [[ -e /tmp/.X11-unix/X$n ]] && break
-      sleep 0.1
-    done
-    export DISPLAY=":$n"
-    export LUMARELLE_TEST_DISPLAY=1
-    echo "Xvfb: display :$n, pid $XVFB_PID"
-    return 0
+  local out n=
+  out=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$out" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 600); do
+    n=$(head -n 1 "$out")
+    [[ -n $n ]] && break
+    kill -0 "$XVFB_PID" 2>/dev/null || break
+    sleep 0.1
   done
-  echo "no free X display" >&2
-  return 1
+  rm -f "$out"
+  if [[ -z $n ]]; then
+    echo "Xvfb did not start" >&2
+    stop_xvfb
+    return 1
+  fi
+  export DISPLAY=":$n"
+  export LUMARELLE_TEST_DISPLAY=1
+  echo "Xvfb: display :$n, pid $XVFB_PID"
 }
 
 stop_xvfb() {
