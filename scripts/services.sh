@@ -16,7 +16,7 @@ set-default-source ci_mic
 PA
   pulseaudio -n -F "$dir/ci.pa" --daemonize=yes --exit-idle-time=-1 --disallow-exit \
     --log-target=file:"$dir/pa.log"
-  for _ in $(seq 50); do
+  for _ in $(seq 300); do
     [[ -f $XDG_RUNTIME_DIR/pulse/pid ]] && pactl info >/dev/null 2>&1 && break
     sleep 0.1
   done

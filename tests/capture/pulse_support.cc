@@ -95,7 +95,7 @@ PrivateSoundServer::PrivateSoundServer(const std::vector<std::string>& config) {
   if (std::system(command.c_str()) != 0) return;
   const auto pid_file = dir_ / "run" / "pulse" / "pid";
   const auto socket = dir_ / "run" / "pulse" / "native";
-  for (int i = 0; i < 100 && pid_ == 0; ++i) {
+  for (int i = 0; i < 400 && pid_ == 0; ++i) {  // up to 20 s on a loaded machine
     std::ifstream in(pid_file);
     int pid = 0;
     if (in >> pid && pid > 0 && std::filesystem::exists(socket)) pid_ = pid;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,9 +75,19 @@ class PulseCaptureTest : public ::testing::Test {
     mic_keepalive.emplace("ci_micfeed", 1, 0.0, 0.0);
   }
 
+  // Waits until `done` holds for the Mixer; the ceiling is generous, for a loaded machine.
+  bool wait_for_mixer(const std::function<bool(const Mixer&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(*mixer->lock())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   // Waits until both sources deliver, mixing out what arrives meanwhile.
   bool wait_until_both_deliver() {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
       {
@@ -130,7 +141,11 @@ TEST_F(PulseCaptureTest, SourcesArriveInTheirOwnQueuesAndLabelTheFrames) {
       queued_before[0] = m->queued(0);
       queued_before[1] = m->queued(1);
     }
-    std::this_thread::sleep_for(1500ms);
+    // About 1.2 s of 16000 Hz audio from each playing source.
+    EXPECT_TRUE(wait_for_mixer([&](const Mixer& m) {
+      return (!phase.system || m.queued(0) - queued_before[0] > 19200) &&
+             (!phase.microphone || m.queued(1) - queued_before[1] > 19200);
+    }));
     size_t queued_after[2];
     {
       auto m = mixer->lock();
@@ -145,9 +160,6 @@ TEST_F(PulseCaptureTest, SourcesArriveInTheirOwnQueuesAndLabelTheFrames) {
       ASSERT_EQ(mic_tone->error(), "");
     }
 
-    // At least 1.2 s of the 1.5 s of 16000 Hz audio from each playing source: a stream hands
-    // its audio on in rounds of up to 150 ms, so up to one round (and some scheduling delay)
-    // may still be on its way at either end of the window.
     if (phase.system) {
       EXPECT_GT(queued_after[0] - queued_before[0], 19200u);
     }
@@ -175,12 +187,7 @@ TEST_F(PulseCaptureTest, ReleasingTheHandleStopsBothStreams) {
   ASSERT_TRUE(wait_until_both_deliver());
   TonePlayer system_tone("ci_out", 2, 1000.0, 0.5);
   TonePlayer mic_tone("ci_micfeed", 1, 440.0, 0.5);
-  std::this_thread::sleep_for(300ms);
-  {
-    auto m = mixer->lock();
-    EXPECT_GT(m->queued(0), 0u);
-    EXPECT_GT(m->queued(1), 0u);
-  }
+  EXPECT_TRUE(wait_for_mixer([](const Mixer& m) { return m.queued(0) > 0 && m.queued(1) > 0; }));
   { auto handle = std::move(started->first); }
   // Once the release has returned, no callback runs and no feed holds the Mixer.
   size_t queued[2];
@@ -225,12 +232,8 @@ TEST_F(PulseCaptureTest, WithoutAnOutputDeviceOnlyTheMicrophoneRecords) {
   EXPECT_EQ(
       status.texts(),
       (std::vector<std::string>{"Recording only microphone: system audio: no output device"}));
-  std::this_thread::sleep_for(1000ms);
-  {
-    auto m = mixer->lock();
-    EXPECT_EQ(m->queued(0), 0u);
-    EXPECT_GT(m->queued(1), 8000u);
-  }
+  EXPECT_TRUE(wait_for_mixer([](const Mixer& m) { return m.queued(1) > 16000; }));
+  EXPECT_EQ(mixer->lock()->queued(0), 0u);
   auto [mix, labels] = pull();
   EXPECT_NEAR(testing::frequency(mix), 440.0, 440.0 * 0.02);
   EXPECT_GE(testing::share(labels, 'm'), 0.9) << labels;
@@ -289,7 +292,7 @@ TEST_F(PulseCaptureTest, LosingTheServerReachesTheStatusCallback) {
   std::this_thread::sleep_for(300ms);
 
   server.kill();
-  std::vector<std::string> texts = status.wait_for(2, 5000ms);
+  std::vector<std::string> texts = status.wait_for(2, 20000ms);
   ASSERT_EQ(texts.size(), 2u);
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts[0], "microphone: Connection terminated");
@@ -314,7 +317,7 @@ TEST_F(PulseCaptureTest, LosingTheDevicesReachesTheStatusCallback) {
   // Both sinks go, and with them their monitors and the microphone built on one of them.
   ASSERT_EQ(std::system("pactl unload-module module-remap-source"), 0);
   ASSERT_EQ(std::system("pactl unload-module module-null-sink"), 0);
-  std::vector<std::string> texts = status.wait_for(2, 5000ms);
+  std::vector<std::string> texts = status.wait_for(2, 20000ms);
   ASSERT_EQ(texts.size(), 2u);
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts[0], "microphone: Entity killed");

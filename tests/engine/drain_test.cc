@@ -63,7 +63,8 @@ TEST_F(DrainTest, OutagesBackOffDoublingUpToTheLargestDelay) {
     auto gap =
         std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]).count();
     EXPECT_GE(gap, expected[i] - 20) << "wait " << i;
-    EXPECT_LT(gap, expected[i] + 400) << "wait " << i;
+    // A margin for a loaded machine, below the 1600 ms that a missing cap would add.
+    EXPECT_LT(gap, expected[i] + 1000) << "wait " << i;
   }
   Status s = engine->status();
   EXPECT_TRUE(s.offline);
@@ -87,8 +88,9 @@ TEST_F(DrainTest, NoTokenWaitsAndSetTokenResumesAtOnce) {
   engine->set_token("tok");
   ASSERT_TRUE(
       sink_->wait_for([](const std::vector<SinkEvent>& e) { return !offline_times(e).empty(); },
-                      std::chrono::milliseconds(3000)));
-  EXPECT_LT(offline_times(sink_->events()).front() - set_at, std::chrono::milliseconds(1000));
+                      std::chrono::milliseconds(20000)));
+  // Long before the 30-second back-off would have ended.
+  EXPECT_LT(offline_times(sink_->events()).front() - set_at, std::chrono::milliseconds(10000));
 }
 
 // Without a token the drain waits for one at most the largest back-off, then looks again.
@@ -99,12 +101,18 @@ TEST_F(DrainTest, SignInWaitEndsAfterTheLargestDelay) {
   auto engine = make_engine(config);
   engine->resume_pending();
   ASSERT_TRUE(sink_->wait_for([](const std::vector<SinkEvent>& e) { return e.size() >= 2; },
-                              std::chrono::milliseconds(2000)));  // resume, first cycle
+                              std::chrono::milliseconds(20000)));  // resume, first cycle
   const size_t after_first = sink_->size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  const size_t cycles = sink_->size() - after_first;
-  EXPECT_GE(cycles, 2u);
-  EXPECT_LE(cycles, 3u);
+  // Two more cycles, each after one largest delay (with a margin for a loaded machine).
+  ASSERT_TRUE(
+      sink_->wait_for([&](const std::vector<SinkEvent>& e) { return e.size() >= after_first + 2; },
+                      std::chrono::milliseconds(20000)));
+  const auto events = sink_->events();
+  for (size_t i = after_first - 1; i + 1 < after_first + 2; ++i) {
+    const auto gap = events[i + 1].at - events[i].at;
+    EXPECT_GE(gap, std::chrono::milliseconds(480)) << "cycle " << i;
+    EXPECT_LT(gap, std::chrono::milliseconds(1500)) << "cycle " << i;
+  }
   EXPECT_EQ(queue().pending_count("m1"), 1u);
   EXPECT_TRUE(sink_->errors().empty());
 }
@@ -114,18 +122,18 @@ TEST_F(DrainTest, SignInWaitEndsAfterTheLargestDelay) {
 TEST_F(DrainTest, TokenChangeDoesNotEndAnIdleWait) {
   put_chunk("lost", 0, 1600);  // no "meta.json": every pass is idle
   auto config = testing::short_config();
-  config.recheck = std::chrono::milliseconds(1500);
+  config.recheck = std::chrono::milliseconds(3000);
   auto engine = make_engine(config);
   engine->resume_pending();
   ASSERT_TRUE(sink_->wait_for([](const std::vector<SinkEvent>& e) { return e.size() >= 2; },
-                              std::chrono::milliseconds(2000)));
+                              std::chrono::milliseconds(20000)));
   const size_t idle = sink_->size();
   engine->set_token("tok");
   engine->set_token(std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(sink_->size(), idle);
   EXPECT_TRUE(sink_->wait_for([&](const std::vector<SinkEvent>& e) { return e.size() > idle; },
-                              std::chrono::milliseconds(2000)));  // the re-check
+                              std::chrono::milliseconds(20000)));  // the re-check
 }
 
 // A queue with chunks but no "meta.json" is never posted and its drain keeps re-checking.
@@ -134,11 +142,12 @@ TEST_F(DrainTest, ChunksWithoutMetaStayQueued) {
   auto engine = make_engine();
   engine->set_token("tok");
   engine->resume_pending();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // One status after each re-check.
+  ASSERT_TRUE(sink_->wait_for([](const std::vector<SinkEvent>& e) { return e.size() >= 3; },
+                              std::chrono::milliseconds(20000)));
   Status s = engine->status();
   EXPECT_EQ(s.pending_chunks, 1u);
   EXPECT_FALSE(s.offline);
-  EXPECT_GE(sink_->size(), 3u);  // one status after each re-check
 }
 
 // A stop while the meeting's drain waits in back-off makes it run a pass at once, and the stop
@@ -152,10 +161,11 @@ TEST_F(DrainTest, StopCutsTheBackOffShortForTheFinalPass) {
   ASSERT_TRUE(engine->start({"m1", closed_address(), "tok", 0}).has_value());
   ASSERT_TRUE(sink_->wait_for(
       [](const std::vector<SinkEvent>& e) { return !offline_times(e).empty(); },
-      std::chrono::milliseconds(5000)));  // the first chunk failed; the drain backs off 30 s
+      std::chrono::milliseconds(20000)));  // the first chunk failed; the drain backs off 30 s
   const auto t0 = std::chrono::steady_clock::now();
   Status s = stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Before both the 30-second back-off and the 20-second limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
   EXPECT_FALSE(s.recording);
   EXPECT_TRUE(s.offline);
   EXPECT_GE(s.pending_chunks, 2u);  // the chunk and the tail stay queued

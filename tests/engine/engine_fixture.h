@@ -31,7 +31,7 @@ inline EngineConfig short_config() {
 
 // Waits up to `limit` for `done()`, polling.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;

@@ -313,7 +313,7 @@ TEST_F(EngineFixture, EventsComeInOrderAroundStartPeriodicStatusReportAndStop) {
   const size_t at_start = sink_->size();
   ASSERT_TRUE(
       sink_->wait_for([&](const std::vector<SinkEvent>& e) { return e.size() >= at_start + 2; },
-                      std::chrono::milliseconds(6000)));
+                      std::chrono::milliseconds(20000)));
   const auto t_second = std::chrono::steady_clock::now();
   auto periodic = sink_->events();
   EXPECT_TRUE(periodic[at_start].status.recording);

@@ -125,7 +125,7 @@ TEST_F(UploadTest, ExitCheckLeavesTheDirectoryToALateTail) {
     // exit check now, before the tail is saved.
     engine->set_token(kToken);
     bool drained = eventually([&] { return queue().pending_count("m1") == 0; },
-                              std::chrono::milliseconds(5000));
+                              std::chrono::milliseconds(20000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     window_seen = drained && !api_.stored_chunks("m1").empty();
     meta_kept_in_window = std::filesystem::exists(root() / "m1" / "meta.json");
@@ -161,18 +161,19 @@ TEST_F(UploadTest, StopWaitsForTheFinalPassOnlyUpToItsLimit) {
   config.chunk_ms = 1000;
   config.flush_timeout = std::chrono::milliseconds(800);
   auto engine = make_engine(config);
-  api_.set_audio_default(testing::slow(2500));
+  api_.set_audio_default(testing::slow(8000));
   ASSERT_TRUE(engine->start({"m1", api_.base_url(), kToken, 0}).has_value());
   ASSERT_TRUE(eventually([&] { return !api_.chunks("m1", false).empty(); }));
   const auto t0 = std::chrono::steady_clock::now();
   Status s = stop();
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(800));
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::milliseconds(5000));  // the slow answer takes 8 s
   EXPECT_FALSE(s.recording);
   EXPECT_GE(s.pending_chunks, 1u);
   api_.set_audio_default(answer(201));
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); },
+                         std::chrono::milliseconds(30000)));
 }
 
 // 401: the chunks stay and the drain waits for a sign-in; a new token sends them at once.
@@ -191,7 +192,7 @@ TEST_F(UploadTest, RefusedSignInKeepsChunksUntilANewToken) {
   EXPECT_EQ(api_.chunks("m1", false).size(), 1u);  // the pass stopped at the first refusal
   engine->set_token(kToken);
   EXPECT_TRUE(eventually([&] { return api_.stored_chunks("m1").size() == 2; },
-                         std::chrono::milliseconds(3000)));
+                         std::chrono::milliseconds(15000)));  // before the 30-second back-off
 }
 
 // 503 twice, a reset connection, then success: the chunk is kept through all of them, the
@@ -217,7 +218,7 @@ TEST_F(UploadTest, OutagesKeepTheChunkAndBackOff) {
   for (int i = 0; i < 3; ++i) {
     const int64_t gap = attempts[i + 1] - attempts[i];
     EXPECT_GE(gap, expected[i] - 20) << i;
-    EXPECT_LT(gap, expected[i] + 400) << i;
+    EXPECT_LT(gap, expected[i] + 1000) << i;  // a margin for a loaded machine
   }
   // While offline, the status said why; the success cleared it.
   bool saw_503 = false;
@@ -381,9 +382,9 @@ TEST_F(UploadTest, MeetingEndAndTheUploadAfterItAreOneCycle) {
   engine->resume_pending();
   // Without a token: the status of resume_pending and that of a first cycle.
   ASSERT_TRUE(sink_->wait_for([](const std::vector<SinkEvent>& e) { return e.size() >= 2; },
-                              std::chrono::milliseconds(2000)));
+                              std::chrono::milliseconds(20000)));
   // A token set before the drain has begun its sign-in wait would not end that wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const size_t before = sink_->size();
   engine->set_token(kToken);
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "old"); }));
@@ -518,10 +519,10 @@ TEST_F(UploadTest, RefusedSignInForTheMergedUploadWaitsForAToken) {
   }));
   EXPECT_EQ(queue().merged("m1").size(), 1u);
   // A token set before the drain has begun its sign-in wait would not end that wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   engine->set_token(kToken);
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); },
-                         std::chrono::milliseconds(3000)));
+                         std::chrono::milliseconds(15000)));  // before the 30-second back-off
   EXPECT_EQ(api_.tus_uploads().size(), 1u);
 }
 

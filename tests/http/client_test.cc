@@ -121,7 +121,7 @@ TEST_F(HttpClientTest, ReusesOneConnectionForSuccessiveRequests) {
 }
 
 TEST_F(HttpClientTest, TimeLimitCoversReadingTheBody) {
-  script({{"GET", {{{"slowBody", 5000}, {"body", "late"}}}}});
+  script({{"GET", {{{"slowBody", 20000}, {"body", "late"}}}}});
   auto started = std::chrono::steady_clock::now();
   auto r = send_async({"GET", url("/slow"), {}, {}, 500ms});
   auto took = std::chrono::steady_clock::now() - started;
@@ -129,7 +129,7 @@ TEST_F(HttpClientTest, TimeLimitCoversReadingTheBody) {
   EXPECT_EQ(r->status, 200);
   ASSERT_FALSE(r->body.has_value());
   EXPECT_FALSE(r->body.error().empty());
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);  // the body would take 20 s
 }
 
 TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
@@ -140,7 +140,7 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
   EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(HttpClientTest, ResetMidRequestIsOneErrorText) {

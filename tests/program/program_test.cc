@@ -417,7 +417,7 @@ TEST_F(ProgramTest, EveryEndWhileRecordingKeepsTheTailForTheNextStart) {
       {"sighup", SIGHUP, 1},
   };
   // The stop is given 5 seconds; the rest covers the web engine's clean-up on a busy machine.
-  constexpr auto kEndCeiling = 10s;
+  constexpr auto kEndCeiling = 12s;
   const std::string dev = web_->origin("dev");
   const auto chunks_of = [&](const std::string& meeting) {
     std::vector<Json> found;

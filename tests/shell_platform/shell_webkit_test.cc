@@ -494,7 +494,7 @@ TEST_F(ShellWebkitTest, WindowsByLabelSizeNavigateFocusAndClose) {
       "settings", WebviewUrl::app("index.html"), "Lumarelle \u00b7 Server", 560, 340, {}});
   ASSERT_TRUE(created);
   ASSERT_TRUE(wait_loaded(*created));
-  pump_until([&] { return created->inner_size() == std::pair{560, 340}; }, 3s);
+  pump_until([&] { return created->inner_size() == std::pair{560, 340}; });
   EXPECT_EQ(created->inner_size(), (std::pair{560, 340}));
   EXPECT_EQ(created->title(), "Lumarelle \u00b7 Server");
   EXPECT_FALSE(app_->create_window(
@@ -504,7 +504,7 @@ TEST_F(ShellWebkitTest, WindowsByLabelSizeNavigateFocusAndClose) {
                                              "Lumarelle", 1280, 860, std::pair{720, 520}});
   ASSERT_TRUE(main);
   ASSERT_TRUE(wait_loaded(*main));
-  pump_until([&] { return main->inner_size() == std::pair{1280, 860}; }, 3s);
+  pump_until([&] { return main->inner_size() == std::pair{1280, 860}; });
   EXPECT_EQ(main->inner_size(), (std::pair{1280, 860}));
   gtk_window_resize(native_window(*main), 200, 200);
   pump_for(300ms);
