@@ -19,7 +19,7 @@
 //      driver's durable log saw saved. Audio held twice is counted and reported by cause.
 //
 // Environment: LUMARELLE_RELIABILITY_SEED (default: from the clock, printed),
-// LUMARELLE_RELIABILITY_KILLS (default 22; each run lasts about 4 s before its kill, so a
+// LUMARELLE_RELIABILITY_KILLS (default 22; each run lasts about 4.5 s before its kill, so a
 // larger number makes a soak of any length), LUMARELLE_RELIABILITY_KEEP=1 keeps the work
 // directory. With --figures, the summary is also written to that file (CI prints it). The fault schedule is a function of the seed and the order of the requests; the
 // timing of a run still varies, so a seed reproduces the kind of run, not every byte of it.
@@ -129,16 +129,16 @@ function pickFault() {
     return '503';
   }
   const r = faultRng();
-  if (r < 0.05) {
+  if (r < 0.07) {
     faults.burst = Math.floor(faultRng() * 4);
     faults.counts['503 burst']++;
     faults.counts['503 answer']++;
     return '503';
   }
-  if (r < 0.12) return 'reset';
-  if (r < 0.19) return 'lost';
-  if (r < 0.21) return '401';
-  if (r < 0.3) return 'slow';
+  if (r < 0.17) return 'reset';
+  if (r < 0.27) return 'lost';
+  if (r < 0.3) return '401';
+  if (r < 0.45) return 'slow';
   return null;
 }
 
@@ -238,7 +238,7 @@ const server = http.createServer(async (req, res) => {
     let fault = pickFault();
     if (fault === 'slow') {
       faults.counts.slow++;
-      await sleep(100 + Math.floor(faultRng() * 1400));
+      await sleep(50 + Math.floor(faultRng() * 750));
       fault = null;
     }
     if (fault === 'reset') {
@@ -325,7 +325,7 @@ else throw new Error(`unknown LUMARELLE_RELIABILITY_SCENARIO ${scenario}`);
 async function randomRuns() {
   for (let run = 1; run <= kills; run++) {
     const { child, exited } = runDriver('record', run, ['--meetings', '3', '--min-ms', '1500', '--max-ms', '6000']);
-    const killAfter = 1000 + Math.floor(runRng() * 6000);
+    const killAfter = 1500 + Math.floor(runRng() * 6000);
     const aimed = new Promise((resolve) => (killSoon = () => resolve(null)));
     const outcome = await Promise.race([exited, sleep(killAfter).then(() => null), aimed]);
     killSoon = null;
