@@ -64,7 +64,7 @@ TEST(QueueCrash, KilledWriterLeavesOnlyWholeFiles) {
   std::uniform_int_distribution<int> saves(1, 4);
   std::uniform_int_distribution<int> delay_us(0, 20'000);
   constexpr int kRounds = 30;
-  size_t chunks_checked = 0, metas_checked = 0, reported = 0;
+  size_t chunks_checked = 0, metas_checked = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     std::string id = "m";
@@ -74,7 +74,6 @@ TEST(QueueCrash, KilledWriterLeavesOnlyWholeFiles) {
     const int k = saves(random);
     for (int i = 0; i < k; ++i)
       ASSERT_TRUE(next_report(writer.reports)) << "save " << i;
-    reported += k;
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ASSERT_EQ(::kill(writer.pid, SIGKILL), 0);
     ::close(writer.reports);
@@ -82,7 +81,10 @@ TEST(QueueCrash, KilledWriterLeavesOnlyWholeFiles) {
     ASSERT_EQ(::waitpid(writer.pid, &status, 0), writer.pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
 
-    for (const auto& chunk : queue.chunks(id)) {
+    const auto chunks = queue.chunks(id);
+    // Every save the writer reported is listed (earlier rounds of this id may add more).
+    EXPECT_GE(chunks.size(), static_cast<size_t>(k));
+    for (const auto& chunk : chunks) {
       SCOPED_TRACE(chunk.path.string());
       ASSERT_EQ(chunk.size_bytes, 192'044u);
       const std::string bytes = testing::read_bytes(chunk.path);
@@ -103,8 +105,6 @@ TEST(QueueCrash, KilledWriterLeavesOnlyWholeFiles) {
       ++metas_checked;
     }
   }
-  // Each round's listing holds at least the chunks the writer reported saved.
-  EXPECT_GE(chunks_checked, reported);
   EXPECT_EQ(metas_checked, static_cast<size_t>(kRounds));
   std::printf("checked %zu chunks and %zu metadata files\n", chunks_checked, metas_checked);
 }

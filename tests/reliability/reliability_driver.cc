@@ -191,8 +191,8 @@ Options parse(int argc, char** argv) {
 EngineConfig driver_config(const Options& o) {
   EngineConfig config;
   config.chunk_ms = o.chunk_ms;
-  config.retry_initial = 100ms;
-  config.retry_max = 1000ms;
+  config.retry_initial = 50ms;
+  config.retry_max = 400ms;
   config.flush_timeout = 2000ms;
   return config;
 }

@@ -19,6 +19,7 @@
 //      driver's durable log saw saved. Audio held twice is counted and reported by cause.
 //
 // Environment: LUMARELLE_RELIABILITY_SEED (default: from the clock, printed),
+// LUMARELLE_RELIABILITY_MIN_FAULTS (default 200: more runs until that many were injected),
 // LUMARELLE_RELIABILITY_KILLS (default 22; each run lasts about 4.5 s before its kill, so a
 // larger number makes a soak of any length), LUMARELLE_RELIABILITY_KEEP=1 keeps the work
 // directory. With --figures, the summary is also written to that file (CI prints it). The fault schedule is a function of the seed and the order of the requests; the
@@ -45,8 +46,11 @@ const seed = process.env.LUMARELLE_RELIABILITY_SEED
   ? Number(process.env.LUMARELLE_RELIABILITY_SEED) >>> 0
   : (Date.now() ^ (process.pid << 16)) >>> 0;
 const kills = Number(process.env.LUMARELLE_RELIABILITY_KILLS ?? 22);
+// Runs go on past `kills` (up to three times as many) until this many faults were injected.
+const minFaults = Number(
+  process.env.LUMARELLE_RELIABILITY_MIN_FAULTS ?? (process.env.LUMARELLE_RELIABILITY_SELFTEST ? 0 : 200));
 // Short chunks: many requests, so many faults, in little time.
-const CHUNK_MS = 200;
+const CHUNK_MS = 100;
 console.log(`reliability: seed ${seed} (rerun with LUMARELLE_RELIABILITY_SEED=${seed})`);
 
 // mulberry32: small, seedable, good enough for a fault schedule.
@@ -299,6 +303,13 @@ function checkFakeSamples() {
   }
 }
 
+// Faults injected so far (a 503 burst counts once).
+function injectedFaults() {
+  return Object.entries(faults.counts)
+    .filter(([k]) => k !== '503 answer')
+    .reduce((s, [, v]) => s + v, 0);
+}
+
 let runsStarted = 0;
 function runDriver(mode, run, extra = []) {
   if (mode === 'record') runsStarted++;
@@ -323,7 +334,7 @@ else throw new Error(`unknown LUMARELLE_RELIABILITY_SCENARIO ${scenario}`);
 
 // The random runs: kills at random (and aimed) moments, then a drain with faults off.
 async function randomRuns() {
-  for (let run = 1; run <= kills; run++) {
+  for (let run = 1; run <= kills || (injectedFaults() < minFaults && run <= 3 * kills); run++) {
     const { child, exited } = runDriver('record', run, ['--meetings', '3', '--min-ms', '1500', '--max-ms', '6000']);
     const killAfter = 1500 + Math.floor(runRng() * 6000);
     const aimed = new Promise((resolve) => (killSoon = () => resolve(null)));
@@ -344,7 +355,7 @@ async function finalDrain(limitS) {
   faults.on = false;
   faults.burst = 0;
   forced.patch503 = false;
-  const { exited } = runDriver('drain', kills + 1, ['--limit-s', String(limitS)]);
+  const { exited } = runDriver('drain', runsStarted + 1, ['--limit-s', String(limitS)]);
   const outcome = await exited;
   if (outcome.code !== 0) failures.push(`final drain: the driver ended with ${outcome.code ?? outcome.signal}`);
 }
@@ -580,9 +591,7 @@ for (const m of fs.existsSync(queueDir) ? fs.readdirSync(queueDir) : []) {
 // ---------------------------------------------------------------------------------------------
 // The figures.
 
-const injected = Object.entries(faults.counts)
-  .filter(([k]) => k !== '503 answer')
-  .reduce((s, [, v]) => s + v, 0);
+const injected = injectedFaults();
 const figureLines = [];
 const figure = (line) => {
   console.log(line);
