@@ -22,8 +22,9 @@
 // LUMARELLE_RELIABILITY_MIN_FAULTS (default 200: more runs until that many were injected),
 // LUMARELLE_RELIABILITY_KILLS (default 22; each run lasts about 4.5 s before its kill, so a
 // larger number makes a soak of any length), LUMARELLE_RELIABILITY_KEEP=1 keeps the work
-// directory. With --figures, the summary is also written to that file (CI prints it). The fault schedule is a function of the seed and the order of the requests; the
-// timing of a run still varies, so a seed reproduces the kind of run, not every byte of it.
+// directory. With --figures, the summary is also written to that file (CI prints it). The
+// fault schedule is a function of the seed and the order of the requests; the timing of a run
+// still varies, so a seed reproduces the kind of run, not every byte of it.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
