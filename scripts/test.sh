@@ -42,7 +42,9 @@ start_xvfb
 rm -rf build/figures
 status=0
 echo "== full suite"
-time ctest --test-dir build --output-on-failure -j "$test_jobs" || status=1
+# A private session bus for the suite: the web engine's helpers (accessibility bus and the
+# like) start on it and end with it, instead of on an autolaunched bus that outlives the run.
+time dbus-run-session -- ctest --test-dir build --output-on-failure -j "$test_jobs" || status=1
 echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 time ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -L unit ||
   status=1
