@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/convert.h"
+#include "audio/vector_clones.h"
 
 namespace lumarelle {
 namespace {
@@ -30,9 +31,8 @@ constexpr Floats8 kMinusZero8 = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f
 // sum starts from -0.0 and adds its products in order of k, every product rounded before it
 // is added (separate multiply and add); the lanes of a vector are independent sums, so the
 // vector width changes no bit. Up to 32 sums stay in registers across all taps.
-[[gnu::target_clones("avx2", "default")]] void convolve(const float* base, const size_t* offsets,
-                                                        const float* taps, size_t n_taps,
-                                                        float* out, size_t count) {
+LUMARELLE_VECTOR_CLONES void convolve(const float* base, const size_t* offsets, const float* taps,
+                                      size_t n_taps, float* out, size_t count) {
   size_t j = 0;
   for (; j + 32 <= count; j += 32) {
     Floats8 a0 = kMinusZero8, a1 = kMinusZero8, a2 = kMinusZero8, a3 = kMinusZero8;
@@ -72,7 +72,7 @@ constexpr Floats8 kMinusZero8 = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f
 }
 
 // Whether every sample lies in [-limit, limit] (a NaN does not).
-[[gnu::target_clones("avx2", "default")]] bool all_within(const float* p, size_t n, float limit) {
+LUMARELLE_VECTOR_CLONES bool all_within(const float* p, size_t n, float limit) {
   const Floats8 high = kMinusZero8 + limit;
   const Floats8 low = kMinusZero8 - limit;
   Ints8 ok = ~Ints8{};
