@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -129,22 +134,38 @@ TEST(RuntimeTest, BlockOnRefusesToRunOnAWorker) {
 
 TEST(RuntimeTest, AFailingTaskIsLoggedAndEndsOnlyItself) {
   auto rt = Runtime::create(1, 1);
-  ::testing::internal::CaptureStderr();
+  // Standard error goes to a file for the whole wait, so that the line is read wherever in the
+  // wait it is written.
+  char path[] = "/tmp/lumarelle-runtime-stderr-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  const auto log = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
   rt->spawn([]() -> Task<void> {
     co_await sleep(0s);
     throw std::runtime_error("poisoned lock: another task failed inside");
   }());
-  // The worker goes on serving tasks after the failure.
-  for (int i = 0; i < 100 && rt->block_on([]() -> Task<int> { co_return 1; }()) == 1; ++i) {
-    std::this_thread::sleep_for(1ms);
-    if (::testing::internal::GetCapturedStderr().find("task failed") != std::string::npos) {
-      SUCCEED();
-      return;
-    }
-    ::testing::internal::CaptureStderr();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool logged = false;
+  while (!logged && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    logged = log().find("[lumarelle-desktop] task failed: poisoned lock") != std::string::npos;
   }
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[lumarelle-desktop] task failed: poisoned lock"), std::string::npos) << log;
+  const std::string written = log();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  ::unlink(path);
+  EXPECT_TRUE(logged) << written;
+  // The worker goes on serving tasks after the failure.
+  EXPECT_EQ(rt->block_on([]() -> Task<int> { co_return 1; }()), 1);
 }
 
 TEST(RuntimeTest, SleepAndWithTimeout) {
