@@ -6,6 +6,11 @@ add_compile_options(-Wall -Wextra -Werror -ffp-contract=off -fno-fast-math)
 # g++ 12 reports a false -Wmismatched-new-delete on coroutine frames with many locals.
 add_compile_options(-Wno-mismatched-new-delete)
 
+# Sanitizer trees only run tests: line tables (-g1, which overrides -g) give their reports
+# file and line at half the compile time of full debug information.
+if(NOT LUMARELLE_SANITIZE STREQUAL "")
+  add_compile_options(-g1)
+endif()
 if(LUMARELLE_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
