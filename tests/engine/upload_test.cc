@@ -208,10 +208,13 @@ TEST_F(UploadTest, OutagesKeepTheChunkAndBackOff) {
   engine->set_token(kToken);
   engine->resume_pending();
   ASSERT_TRUE(eventually([&] { return api_.stored_chunks("m1").size() == 1; }));
-  // Attempts: posts less than 50 ms apart belong to one attempt.
+  // Attempts: the client's own retry of a reset connection (a second reset right after the
+  // first) belongs to the attempt it retries, however long it took on a busy machine.
   std::vector<int64_t> attempts;
+  int previous_status = -1;
   for (const auto& p : api_.chunks("m1", false)) {
-    if (attempts.empty() || p.time_ms - attempts.back() > 50) attempts.push_back(p.time_ms);
+    if (!(previous_status == 0 && p.status == 0)) attempts.push_back(p.time_ms);
+    previous_status = p.status;
   }
   ASSERT_EQ(attempts.size(), 4u);
   const int64_t expected[] = {200, 400, 800};
