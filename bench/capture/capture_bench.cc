@@ -158,7 +158,8 @@ void BM_DataCallback(benchmark::State& state) {
   auto status = std::make_shared<std::function<void(std::string)>>([](std::string) {});
   auto device = host.default_output_device();
   auto stream = capture::device_input::open(*device, *device->default_output_config(), mixer, 0,
-                                            "system audio", status);
+                                            "system audio", status,
+                                            capture::device_input::Timeline{});
   auto scripted = host.stream_on("speakers");
   std::vector<T> block(kFrames * kChannels);
   for (size_t i = 0; i < block.size(); ++i)

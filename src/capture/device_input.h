@@ -5,9 +5,17 @@
 // which downmixes, resamples and appends it to the Mixer. Its error callback passes each
 // stream error on as "{label}: {layer's text}" through the StatusCallback; the stream is
 // neither closed nor reopened.
+//
+// Start alignment: the first block after the stream starts, and the first after every restart
+// (the layer moved it to another device), is placed at its real time on the recording's clock:
+// silence fills the span the source did not deliver, so that a source whose first audio comes
+// late (a device that renders only every second or two) keeps the whole mix lag as margin, and
+// a device switch costs only its gap.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,12 +56,29 @@ void convert(std::span<const T> block, std::vector<float>& out) {
 
 using StreamPtr = std::unique_ptr<audio_device::Stream>;
 
+// The recording's clock as a stream sees it: when the recording started, and how to read the
+// time (the steady clock; tests read one of their own).
+struct Timeline {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point origin;
+  std::function<Clock::time_point()> now = &Clock::now;
+
+  // The mix position of audio captured now: 16000 Hz samples since the origin.
+  uint64_t position() const;
+};
+
+// Told whether the source delivers: false when its device is lost, true when it resumes on
+// another. Runs on the stream's thread, before the status text that says so.
+using DeliveringCallback = std::function<void(bool delivering)>;
+
 // Opens and starts an input stream on `device` with `config` (its default configuration),
-// feeding source `index` of `mixer`; stream errors go to `status` prefixed with `label`. On
+// feeding source `index` of `mixer` on `timeline`; stream errors go to `status` prefixed with
+// `label`, and so does a resume after a loss: "{label}: recording again from {device}". On
 // failure nothing stays open and the text says why: "{label}: unsupported sample format {name}"
 // or "{label}: {layer's text}". Runs on the engine's capture thread.
 Result<StreamPtr> open(audio_device::Device& device,
                        const audio_device::SupportedStreamConfig& config, SharedMixer mixer,
-                       size_t index, const std::string& label, StatusCallback status);
+                       size_t index, const std::string& label, StatusCallback status,
+                       Timeline timeline, DeliveringCallback delivering = {});
 
 }  // namespace lumarelle::capture::device_input

@@ -29,7 +29,7 @@ Status Engine::status() {
     s.recording = true;
     s.meeting_id = r.meeting_id;
     s.elapsed_ms = r.elapsed_ms->load();
-    s.sources = r.sources;
+    s.sources = r.sources->delivering();
   }
   s.pending_chunks = queue_.pending_total();
   s.offline = state->offline;

@@ -54,7 +54,7 @@ struct Recording {
   // out and waits on it.
   std::optional<runtime::Done::Receiver> done_rx;
   std::string meeting_id;
-  std::vector<std::string> sources;  // started sources, in the capture factory's order
+  std::shared_ptr<const SourceList> sources;  // started sources: which of them deliver now
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::shared_ptr<std::atomic<uint64_t>> elapsed_ms;  // stored by the capture thread
   uint64_t generation = 0;

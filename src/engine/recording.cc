@@ -24,8 +24,8 @@ constexpr std::chrono::seconds kStatusEvery{2};
 // A tail shorter than 100 ms is dropped.
 constexpr size_t kMinTailSamples = 1600;
 
-// The names of the started sources, or the capture factory's error text.
-using ReadyMessage = Result<std::vector<std::string>>;
+// The started sources, or the capture factory's error text.
+using ReadyMessage = Result<std::shared_ptr<const SourceList>>;
 
 }  // namespace
 
@@ -148,15 +148,23 @@ void Engine::pump(std::shared_ptr<Engine> self, std::shared_ptr<PumpArgs> args) 
         if (auto engine = weak.lock()) engine->report(std::move(message));
       });
 
+  // The recording's clock starts as the sources are opened: the capture path places each
+  // source's first audio at its real time on this same clock.
+  const Clock::time_point t0 = Clock::now();
   auto started = (*self->capture_factory_)(mixer, std::move(on_status));
   if (!started) {
     args->ready->send(Err(started.error()));
     return;
   }
   std::optional<CaptureHandle> handle(std::move(started->first));
-  args->ready->send(std::move(started->second));
-
-  const Clock::time_point t0 = Clock::now();
+  std::shared_ptr<const SourceList> sources = handle->sources();
+  if (!sources) {
+    // A capture path that does not track its sources: every started one delivers.
+    auto all = std::make_shared<SourceList>(started->second);
+    for (const std::string& name : started->second) all->set_delivering(name, true);
+    sources = std::move(all);
+  }
+  args->ready->send(std::move(sources));
   Chunker chunker(self->config_.chunk_ms * kRate / 1000, args->start_offset_ms);
   Clock::time_point last_status = t0;
 

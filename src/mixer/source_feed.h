@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,13 +27,22 @@ class SourceFeed {
   // trailing incomplete frame is dropped.
   void feed_interleaved(std::span<const float> block);
 
+  // The same, for a block that ends at mix position `due` (16000 Hz samples since the
+  // recording's start): when the source's queue would end earlier, silence fills the span
+  // first, so the block lands at its real time. A queue that already reaches `due` is left as
+  // it is: nothing is dropped, and nothing moves earlier.
+  void feed_interleaved(std::span<const float> block, uint64_t due);
+
   size_t index() const { return index_; }
   uint16_t channels() const { return channels_; }
 
  private:
+  void append(std::span<const float> block, std::optional<uint64_t> due);
+
   Resampler resampler_;
   std::vector<float> mono_;  // the current block downmixed (more than one channel), reused
   std::vector<float> out_;   // the resampler's output for the current block, reused
+  std::vector<float> silence_;  // zeros for an aligned block's lead-in, reused
   SharedMixer mixer_;
   size_t index_;
   uint16_t channels_;

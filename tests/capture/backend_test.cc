@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,11 +124,49 @@ TEST_F(BackendTest, SourcesFeedTheirOwnQueues) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(host->stream_on("speakers")->format(), SampleFormat::kF32);
   EXPECT_EQ(host->stream_on("mic")->format(), SampleFormat::kI16);
+  // Each first block lands at the time it came, after silence for the time before it.
+  auto pull_all = [this] {
+    auto m = mixer->lock();
+    return m->pull_until(m->produced() + m->buffered());
+  };
   ASSERT_TRUE(host->stream_on("speakers")->deliver<float>({0.25f, 0.25f, 0.25f}));
+  EXPECT_EQ(mixer->lock()->queued(1), 0u);
+  std::vector<float> mix = pull_all();
+  ASSERT_GE(mix.size(), 3u);
+  EXPECT_EQ(std::vector<float>(mix.end() - 3, mix.end()), std::vector<float>(3, 0.25f));
+  EXPECT_EQ(std::count(mix.begin(), mix.end() - 3, 0.0f), static_cast<ptrdiff_t>(mix.size() - 3));
+
   ASSERT_TRUE(host->stream_on("mic")->deliver<int16_t>({16384}));
-  auto m = mixer->lock();
-  EXPECT_EQ(m->queued(0), 3u);
-  EXPECT_EQ(m->queued(1), 1u);
+  EXPECT_EQ(mixer->lock()->queued(0), 0u);
+  mix = pull_all();
+  ASSERT_GE(mix.size(), 1u);
+  EXPECT_EQ(mix.back(), 0.5f);
+  EXPECT_EQ(std::count(mix.begin(), mix.end() - 1, 0.0f), static_cast<ptrdiff_t>(mix.size() - 1));
+}
+
+// The handle lists the sources that deliver now: a lost one leaves the list until it resumes.
+TEST_F(BackendTest, TheHandleListsTheSourcesThatDeliverNow) {
+  host->set_output(speakers());
+  host->set_input(mic());
+  auto result = start();
+  ASSERT_TRUE(result.has_value());
+  std::shared_ptr<const SourceList> sources = result->first.sources();
+  ASSERT_TRUE(sources);
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(sources->delivering(), (Names{"system", "microphone"}));
+  ASSERT_TRUE(host->stream_on("mic")->fail("Entity killed"));
+  EXPECT_EQ(sources->delivering(), (Names{"system"}));
+  ASSERT_TRUE(host->stream_on("speakers")->restart("Headphones", /*after_loss=*/false));
+  ASSERT_TRUE(host->stream_on("mic")->restart("USB headset", /*after_loss=*/true));
+  EXPECT_EQ(sources->delivering(), (Names{"system", "microphone"}));
+  EXPECT_EQ(*texts, (Names{"microphone: Entity killed",
+                           "microphone: recording again from USB headset"}));
+
+  // A source that never started is not listed.
+  host->set_input(std::nullopt);
+  auto system_only = start();
+  ASSERT_TRUE(system_only.has_value());
+  EXPECT_EQ(system_only->first.sources()->delivering(), (Names{"system"}));
 }
 
 TEST_F(BackendTest, StreamErrorsAreLabelledBySource) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -69,15 +71,40 @@ struct Recorder {
 
 class DeviceInputTest : public ::testing::Test {
  protected:
+  using Clock = Timeline::Clock;
+
   SharedMixer mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
   ScriptedHost host;
   Recorder status;
+  // The recording's clock, which only the test moves.
+  Clock::time_point origin = Clock::now();
+  std::shared_ptr<Clock::time_point> now = std::make_shared<Clock::time_point>(origin);
+  std::vector<bool> delivering;
+
+  Timeline timeline() const {
+    return Timeline{origin, [now = now] { return *now; }};
+  }
 
   // Opens source `index` on the scripted input device.
   Result<StreamPtr> open_input(size_t index = 1, const std::string& label = "microphone") {
     auto device = host.default_input_device();
     auto config = device->default_input_config();
-    return open(*device, *config, mixer, index, label, status.callback());
+    return open(*device, *config, mixer, index, label, status.callback(), timeline(),
+                [this](bool d) { delivering.push_back(d); });
+  }
+
+  // What the capture thread has pulled by the time `at` since the start: the mix up to 300 ms
+  // behind it.
+  std::vector<float> pull_as_capture_thread(std::chrono::milliseconds at) {
+    const int64_t behind = std::max<int64_t>(0, (at - std::chrono::milliseconds(300)).count());
+    return mixer->lock()->pull_until(static_cast<uint64_t>(behind) * 16);
+  }
+
+  // The mix from produced() on: everything queued, pulled out.
+  std::vector<float> rest_of_mix(uint64_t* start) {
+    auto m = mixer->lock();
+    *start = m->produced();
+    return m->pull_until(m->produced() + m->buffered());
   }
 
   std::vector<float> pull_all() {
@@ -145,7 +172,7 @@ TEST_F(DeviceInputTest, OtherFormatsAreRefusedWithoutOpeningAStream) {
     host.set_output(working_device("speakers", 2, 48000, format));
     auto device = host.default_output_device();
     auto result = open(*device, *device->default_output_config(), mixer, 0, "system audio",
-                       status.callback());
+                       status.callback(), timeline());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "system audio: unsupported sample format " + name);
   }
@@ -214,6 +241,100 @@ TEST_F(DeviceInputTest, StreamErrorsReachTheStatusCallbackAndTheStreamGoesOn) {
   EXPECT_FALSE(scripted->released());
   EXPECT_TRUE(scripted->deliver<int16_t>({100, 200}));
   EXPECT_EQ(mixer->lock()->queued(1), 2u);
+}
+
+// The first block of a stream lands at its real time on the recording's clock, however late
+// it comes: silence fills the span before it, and the mix lag stays margin.
+TEST_F(DeviceInputTest, AFirstBlockThatComesLateLandsAtItsRealTime) {
+  using std::chrono::milliseconds;
+  // 160 samples at 16000 Hz: 10 ms of audio, captured just before it arrives.
+  const std::vector<float> block(160, 0.5f);
+  for (milliseconds delay : {milliseconds(10), milliseconds(50), milliseconds(300),
+                             milliseconds(350), milliseconds(1200), milliseconds(2000)}) {
+    SCOPED_TRACE(delay.count());
+    mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
+    host.set_input(working_device("mic", 1, 16000, SampleFormat::kF32));
+    auto stream = open_input();
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    pull_as_capture_thread(delay);
+    *now = origin + delay;
+    ASSERT_TRUE(host.stream_on("mic")->deliver(std::span<const float>(block)));
+    // Later blocks follow it directly.
+    ASSERT_TRUE(host.stream_on("mic")->deliver(std::span<const float>(block)));
+
+    uint64_t start = 0;
+    std::vector<float> mix = rest_of_mix(&start);
+    const uint64_t first = static_cast<uint64_t>(delay.count()) * 16 - block.size();
+    ASSERT_EQ(start + mix.size(), first + 2 * block.size());
+    for (size_t i = 0; i < mix.size(); ++i) {
+      ASSERT_EQ(mix[i], start + i < first ? 0.0f : 0.5f) << "at mix position " << start + i;
+    }
+  }
+}
+
+// A queue that already reaches the block's time is left alone: nothing is dropped, and the
+// block is not moved earlier than what came before it.
+TEST_F(DeviceInputTest, AFirstBlockLongerThanTheTimeSinceTheStartIsNotCut) {
+  host.set_input(working_device("mic", 1, 16000, SampleFormat::kF32));
+  auto stream = open_input();
+  ASSERT_TRUE(stream.has_value());
+  *now = origin + std::chrono::milliseconds(5);  // 80 samples' time, 320 samples of audio
+  ASSERT_TRUE(host.stream_on("mic")->deliver(std::span<const float>(std::vector<float>(320, 0.25f))));
+  uint64_t start = 0;
+  EXPECT_EQ(rest_of_mix(&start), std::vector<float>(320, 0.25f));
+  EXPECT_EQ(start, 0u);
+}
+
+// After a loss the stream says so, and when it delivers again from another device the page
+// is told once and the first block lands at its real time: the gap is silence, and what came
+// before keeps its place.
+TEST_F(DeviceInputTest, ARestartReportsAResumeAfterALossAndAlignsTheNextBlock) {
+  using std::chrono::milliseconds;
+  struct Case {
+    bool after_loss;
+    std::vector<std::string> texts;
+    std::vector<bool> delivering;
+  };
+  const std::vector<Case> cases{
+      {true,
+       {"microphone: Entity killed", "microphone: recording again from USB headset"},
+       {false, true}},
+      // A switch to a new default device without a loss: nothing to tell.
+      {false, {"microphone: Entity killed"}, {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after_loss);
+    mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
+    status.texts->clear();
+    delivering.clear();
+    *now = origin;
+    host.set_input(working_device("mic", 1, 16000, SampleFormat::kF32));
+    auto stream = open_input();
+    ASSERT_TRUE(stream.has_value());
+    auto scripted = host.stream_on("mic");
+    *now = origin + milliseconds(100);
+    ASSERT_TRUE(scripted->deliver(std::span<const float>(std::vector<float>(1600, 0.5f))));
+    ASSERT_TRUE(scripted->fail("Entity killed"));
+    const std::vector<float> early = pull_as_capture_thread(milliseconds(1500));
+    *now = origin + milliseconds(1500);
+    ASSERT_TRUE(scripted->restart("USB headset", c.after_loss));
+    ASSERT_TRUE(scripted->deliver(std::span<const float>(std::vector<float>(160, 0.25f))));
+    EXPECT_EQ(*status.texts, c.texts);
+    EXPECT_EQ(delivering, c.delivering);
+
+    // The mix: the first block's 100 ms, silence, then the new block ending at 1.5 s.
+    uint64_t start = 0;
+    std::vector<float> mix = early;
+    std::vector<float> rest = rest_of_mix(&start);
+    ASSERT_EQ(start, early.size());
+    mix.insert(mix.end(), rest.begin(), rest.end());
+    const size_t end = 1500 * 16;
+    ASSERT_EQ(mix.size(), end);
+    for (size_t i = 0; i < end; ++i) {
+      const float expected = i < 1600 ? 0.5f : i < end - 160 ? 0.0f : 0.25f;
+      ASSERT_EQ(mix[i], expected) << "at mix position " << i;
+    }
+  }
 }
 
 TEST_F(DeviceInputTest, ReleasingTheStreamStopsDeliveryAndLetsGoOfTheMixer) {

@@ -37,6 +37,13 @@ bool ScriptedStream::fail(const std::string& text) {
   return true;
 }
 
+bool ScriptedStream::restart(const std::string& device, bool after_loss) {
+  std::lock_guard lock(mu_);
+  if (released_) return false;
+  on_restart_(audio_device::Restart{device, after_loss});
+  return true;
+}
+
 namespace {
 
 // What the code under test holds: releasing it releases the scripted stream.
@@ -65,7 +72,7 @@ class Device final : public audio_device::Device {
 
   Result<std::unique_ptr<audio_device::Stream>> build_input_stream_raw(
       const StreamConfig& config, SampleFormat format, audio_device::RawDataCallback on_data,
-      audio_device::ErrorCallback on_error) override;
+      audio_device::ErrorCallback on_error, audio_device::RestartCallback on_restart) override;
 
  private:
   ScriptedHost* host_;
@@ -85,26 +92,28 @@ class ScriptedStreamHandle {
   static void release(ScriptedStream& s) {
     audio_device::RawDataCallback on_data;
     audio_device::ErrorCallback on_error;
+    audio_device::RestartCallback on_restart;
     {
       std::lock_guard lock(s.mu_);
       s.released_ = true;
       s.playing_ = false;
-      on_data = std::move(s.on_data_);
-      on_error = std::move(s.on_error_);
-      s.on_data_ = nullptr;
-      s.on_error_ = nullptr;
+      on_data = std::exchange(s.on_data_, nullptr);
+      on_error = std::exchange(s.on_error_, nullptr);
+      on_restart = std::exchange(s.on_restart_, nullptr);
     }
   }
   static std::shared_ptr<ScriptedStream> make(std::string device, StreamConfig config,
                                               SampleFormat format,
                                               audio_device::RawDataCallback on_data,
-                                              audio_device::ErrorCallback on_error) {
+                                              audio_device::ErrorCallback on_error,
+                                              audio_device::RestartCallback on_restart) {
     auto s = std::make_shared<ScriptedStream>();
     s->device_ = std::move(device);
     s->config_ = config;
     s->format_ = format;
     s->on_data_ = std::move(on_data);
     s->on_error_ = std::move(on_error);
+    s->on_restart_ = std::move(on_restart);
     return s;
   }
 };
@@ -125,11 +134,11 @@ Result<void> StreamHandle::play() {
 
 Result<std::unique_ptr<audio_device::Stream>> Device::build_input_stream_raw(
     const StreamConfig& config, SampleFormat format, audio_device::RawDataCallback on_data,
-    audio_device::ErrorCallback on_error) {
+    audio_device::ErrorCallback on_error, audio_device::RestartCallback on_restart) {
   host_->record("build " + spec_.name);
   if (spec_.build_error) return Err(*spec_.build_error);
   auto stream = ScriptedStreamHandle::make(spec_.name, config, format, std::move(on_data),
-                                           std::move(on_error));
+                                           std::move(on_error), std::move(on_restart));
   host_->add_stream(stream);
   return std::unique_ptr<audio_device::Stream>(
       std::make_unique<StreamHandle>(host_, stream, spec_.play_error));

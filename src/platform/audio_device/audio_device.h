@@ -8,6 +8,14 @@
 // be released from inside its own callbacks, nor by a thread holding a lock that they take
 // (the release waits for a callback in progress).
 //
+// A stream built on a default device follows the default: when another device becomes the
+// default, the stream moves on to it; when its device goes away, the error callback says so
+// and the stream moves on to the next default as soon as one exists. Each time the stream
+// begins delivering from a device after its start, the restart callback runs before the first
+// block from there: the span since the previous block was not captured. A placeholder output
+// (a sink with no device behind it) counts as no device, and a monitor of an output is never
+// taken as the default input.
+//
 // Every failure is a text (Result<T>); stream errors reach the error callback as a text too.
 #pragma once
 
@@ -88,8 +96,18 @@ struct SupportedStreamConfig {
 // One block of interleaved samples, as raw bytes of the stream's sample type. The pointer is
 // aligned for that type and `samples` counts samples (not frames, not bytes).
 using RawDataCallback = std::function<void(const void* data, size_t samples)>;
-// A stream error's text. The stream is not closed: it keeps delivering what it still can.
+// A stream error's text: the stream has stopped delivering (its device went away, or the
+// sound system was lost). It is not closed: it delivers again after a restart that says
+// `after_loss`, when there is a device to move on to.
 using ErrorCallback = std::function<void(std::string text)>;
+
+// The stream delivers from a device again after its start: `device` names it, and
+// `after_loss` says that an error was reported since the stream last delivered.
+struct Restart {
+  std::string device;
+  bool after_loss = false;
+};
+using RestartCallback = std::function<void(const Restart& restart)>;
 
 // A running (or built, not yet started) input stream. Destroying it stops it.
 class Stream {
@@ -113,19 +131,20 @@ class Device {
   virtual Result<std::unique_ptr<Stream>> build_input_stream_raw(const StreamConfig& config,
                                                                  SampleFormat format,
                                                                  RawDataCallback on_data,
-                                                                 ErrorCallback on_error) = 0;
+                                                                 ErrorCallback on_error,
+                                                                 RestartCallback on_restart) = 0;
 
   // Typed form: T is int16_t, int32_t, uint16_t, float or double.
   template <class T>
   Result<std::unique_ptr<Stream>> build_input_stream(
       const StreamConfig& config, std::function<void(std::span<const T>)> on_data,
-      ErrorCallback on_error) {
+      ErrorCallback on_error, RestartCallback on_restart) {
     return build_input_stream_raw(
         config, SampleTypeOf<T>::kFormat,
         [on_data = std::move(on_data)](const void* data, size_t samples) {
           on_data(std::span<const T>(static_cast<const T*>(data), samples));
         },
-        std::move(on_error));
+        std::move(on_error), std::move(on_restart));
   }
 };
 

@@ -1,22 +1,34 @@
-// The audio device layer on PulseAudio.
+// The audio device layer on PulseAudio (and PipeWire's PulseAudio service).
 //
 // Devices: the default output device is the server's default sink, and an input stream on it
 // records the sink's monitor source (what the sink plays); the default input device is the
 // server's default source, unless that is a monitor (the server's fallback when it has no
-// capture device). A device's default configuration is its native sample spec.
+// capture device). A placeholder sink (the "auto_null" sink a server offers when it has no
+// output device) counts as no output device. A device's default configuration is its native
+// sample spec.
 //
 // Probing (default devices, their configurations) runs a private pa_mainloop on the calling
 // thread with a deadline. Every stream owns a StreamLoop, whose one thread runs the stream's
 // callbacks with the loop lock held; the calling thread takes that lock to build, start and
 // release the stream.
 //
+// Following: a playing stream subscribes to the server's changes of its default device. When
+// another device becomes the default, or its device goes away and another is left, it
+// reconnects to the new default's source with the same sample spec (the server converts), and
+// reports the restart before the first block from there. It reconnects rather than letting
+// the server move it: a server that rescues a stream whose source vanished moves it to the
+// default source, which would put the microphone into system audio. A lost stream with no
+// device left waits for the server's next change. Nothing polls.
+//
 // Wake-ups: the server sends every block its device renders as a message of its own, every
 // few milliseconds behind a low-latency player, whatever fragment size a recording asks for.
 // A loop that polls whenever a message waits wakes hundreds of times a second; a playing
 // stream's loop instead handles everything that has arrived, hands the audio gathered from
 // all those messages to the data callback as one block, and then lets the next messages
-// gather in the socket for kThrottle before it looks again (the server keeps the audio in its
-// shared memory meanwhile). kFragmentUsec + kThrottle stays well below the mix lag of 300 ms.
+// gather in the socket for kRound before it looks again (the server keeps the audio in its
+// shared memory meanwhile). So a block reaches the data callback at most kFragmentUsec +
+// kRound after it was captured, far inside the mix lag of 300 ms, at no more than one wake-up
+// per kRound.
 // Releasing a stream first takes in what the server has already sent, so the end of a
 // recording is not lost.
 #include <pulse/pulseaudio.h>
@@ -32,8 +44,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/audio_device/audio_device.h"
@@ -45,9 +60,9 @@ constexpr const char* kClientName = "Lumarelle";
 // How long a probe of the server may take before it counts as failed.
 constexpr auto kProbeDeadline = std::chrono::seconds(5);
 // The latency asked of the source: how long it may hold audio before it posts it.
-constexpr pa_usec_t kFragmentUsec = 50 * 1000;
+constexpr pa_usec_t kFragmentUsec = 10 * 1000;
 // How long a playing stream's loop lets messages gather before it handles them.
-constexpr auto kThrottle = std::chrono::milliseconds(150);
+constexpr auto kRound = std::chrono::milliseconds(20);
 // Audio gathered beyond this much is handed on at once rather than at the end of the round.
 constexpr pa_usec_t kMaxGatherUsec = 250 * 1000;
 // How long a release waits for the server to answer before it gives up what is in flight.
@@ -83,6 +98,9 @@ std::optional<SampleFormat> from_pulse(pa_sample_format_t format) {
       return std::nullopt;
   }
 }
+
+// The sink a server offers in place of an output device when it has none.
+constexpr std::string_view kPlaceholderSink = "auto_null";
 
 // The server delivers any of its formats converted to the one a stream asks for; these are
 // the formats a stream can be built for (in the machine's byte order).
@@ -175,16 +193,50 @@ class Probe {
 // What a probe learns of a sink or a source.
 struct DeviceInfo {
   std::string name;
+  std::string description;    // what a person knows the device by
   std::string record_source;  // the source a recording of this device reads
   pa_sample_spec spec{};
   pa_channel_map map{};
   bool found = false;
 };
 
+// A sink as an output device: recorded through its monitor, unless it is a placeholder.
+DeviceInfo describe(const pa_sink_info& sink) {
+  DeviceInfo info;
+  info.name = sink.name;
+  info.description = sink.description != nullptr ? sink.description : sink.name;
+  info.record_source = sink.monitor_source_name != nullptr ? sink.monitor_source_name : "";
+  info.spec = sink.sample_spec;
+  info.map = sink.channel_map;
+  info.found = !info.record_source.empty() && info.name != kPlaceholderSink;
+  return info;
+}
+
+// A source as an input device. Without a capture device the server falls back to a sink's
+// monitor: that is no microphone, and recording it would capture the system's sound a second
+// time.
+DeviceInfo describe(const pa_source_info& source) {
+  DeviceInfo info;
+  info.name = source.name;
+  info.description = source.description != nullptr ? source.description : source.name;
+  info.record_source = source.name;
+  info.spec = source.sample_spec;
+  info.map = source.channel_map;
+  info.found = source.monitor_of_sink == PA_INVALID_INDEX;
+  return info;
+}
+
+// The server's default sink (output) or source (input) name, or empty.
+std::string default_name(const pa_server_info* server, bool output) {
+  if (server == nullptr) return {};
+  const char* value = output ? server->default_sink_name : server->default_source_name;
+  return value != nullptr ? value : "";
+}
+
 // A pa_mainloop on a thread of its own, with the lock discipline of pa_threaded_mainloop:
 // callbacks run on that thread with the lock held; other threads take the lock to call into
 // libpulse and wait() on it for a callback's signal(). While throttled, a poll that finds
-// nothing ready runs the idle hook, then waits kThrottle before it blocks (see the top of
+// nothing ready runs the idle hook, then waits kRound before it blocks (see the top of
 // this file).
 class StreamLoop {
  public:
@@ -270,7 +322,7 @@ class StreamLoop {
         std::unique_lock lock(self->mu_);
         if (self->throttled_ && !self->quit_) {
           if (self->on_idle_) self->on_idle_();
-          self->gather_.wait_until(lock, std::min(deadline, now + kThrottle),
+          self->gather_.wait_until(lock, std::min(deadline, now + kRound),
                                    [self] { return !self->throttled_ || self->quit_; });
         }
       }
@@ -298,8 +350,13 @@ class StreamLoop {
 
 class PulseStream final : public Stream {
  public:
-  PulseStream(SampleFormat format, RawDataCallback on_data, ErrorCallback on_error)
-      : format_(format), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+  PulseStream(bool output, SampleFormat format, RawDataCallback on_data, ErrorCallback on_error,
+              RestartCallback on_restart)
+      : output_(output),
+        format_(format),
+        on_data_(std::move(on_data)),
+        on_error_(std::move(on_error)),
+        on_restart_(std::move(on_restart)) {}
   PulseStream(const PulseStream&) = delete;
   PulseStream& operator=(const PulseStream&) = delete;
 
@@ -307,16 +364,13 @@ class PulseStream final : public Stream {
     if (loop_ == nullptr) return;
     if (started_) {
       loop_->lock();
+      following_ = false;
       loop_->set_throttled(false);
       take_in_flight();
     }
-    if (stream_ != nullptr) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
+    release_stream();
     if (context_ != nullptr) {
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
       pa_context_unref(context_);
@@ -327,9 +381,11 @@ class PulseStream final : public Stream {
     }
   }
 
-  // Connects and sets up a corked recording of `source`. Runs on the caller's thread.
-  Result<void> open(const std::string& source, const pa_sample_spec& spec,
+  // Connects and sets up a corked recording of `device`. Runs on the caller's thread.
+  Result<void> open(const DeviceInfo& device, const pa_sample_spec& spec,
                     const pa_channel_map& map) {
+    spec_ = spec;
+    map_ = map;
     loop_ = std::make_unique<StreamLoop>();
     if (!loop_->valid()) return Err(error_text(PA_ERR_INTERNAL));
     loop_->set_idle_hook([this] { drain(); });
@@ -344,7 +400,7 @@ class PulseStream final : public Stream {
     started_ = true;
 
     loop_->lock();
-    Result<void> result = connect_locked(source, spec, map);
+    Result<void> result = connect_locked(device);
     if (result) built_ = true;
     loop_->unlock();
     return result;
@@ -367,7 +423,10 @@ class PulseStream final : public Stream {
         }
         pa_operation_unref(op);
         if (!cork_ok_) result = Err(error_text(pa_context_errno(context_)));
-        if (cork_ok_) loop_->set_throttled(true);
+        if (cork_ok_) {
+          loop_->set_throttled(true);
+          follow();
+        }
       }
     }
     loop_->unlock();
@@ -375,25 +434,14 @@ class PulseStream final : public Stream {
   }
 
  private:
-  Result<void> connect_locked(const std::string& source, const pa_sample_spec& spec,
-                              const pa_channel_map& map) {
+  Result<void> connect_locked(const DeviceInfo& device) {
     for (;;) {
       pa_context_state_t state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) return Err(error_text(pa_context_errno(context_)));
       loop_->wait();
     }
-    stream_ = pa_stream_new(context_, "capture", &spec, &map);
-    if (stream_ == nullptr) return Err(error_text(pa_context_errno(context_)));
-    pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
-    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr);  // every field "server default" ...
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));  // ... but this
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
+    if (!connect_stream(device, /*corked=*/true)) {
       return Err(error_text(pa_context_errno(context_)));
     }
     for (;;) {
@@ -404,7 +452,94 @@ class PulseStream final : public Stream {
     }
   }
 
-  // Reports the loss of the connection or of the stream, once: nothing comes after it.
+  // Starts a recording of `device`'s source with the stream's sample spec; false when the
+  // server refused at once. Lock held. The stream never lets the server move it (see the top
+  // of this file).
+  bool connect_stream(const DeviceInfo& device, bool corked) {
+    stream_ = pa_stream_new(context_, "capture", &spec_, &map_);
+    if (stream_ == nullptr) return false;
+    source_ = device.record_source;
+    description_ = device.description;
+    pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
+    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);  // every field "server default" ...
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_));  // ... but this
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                (corked ? PA_STREAM_START_CORKED : 0));
+    if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
+      release_stream();
+      return false;
+    }
+    return true;
+  }
+
+  // Lets go of the current stream, if any, without delivering what it still holds. Lock held.
+  void release_stream() {
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+    source_.clear();
+  }
+
+  bool stream_alive() const {
+    return stream_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+  }
+
+  // Subscribes to the server's changes of devices; from now on the stream follows the default
+  // device. Lock held.
+  void follow() {
+    following_ = true;
+    pa_context_set_subscribe_callback(context_, &PulseStream::on_server_event, this);
+    auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SERVER |
+        (output_ ? PA_SUBSCRIPTION_MASK_SINK : PA_SUBSCRIPTION_MASK_SOURCE));
+    if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+  }
+
+  // Asks the server which device is the default now; resolved() gets the answer. Requests
+  // that come while one is answered are folded into one more. Lock held.
+  void resolve() {
+    if (!following_) return;
+    if (resolving_) {
+      resolve_again_ = true;
+      return;
+    }
+    pa_operation* op = pa_context_get_server_info(context_, &PulseStream::on_server_info, this);
+    if (op == nullptr) return;
+    resolving_ = true;
+    resolve_found_ = DeviceInfo{};
+    pa_operation_unref(op);
+  }
+
+  void resolved(const DeviceInfo& device) {
+    resolving_ = false;
+    if (resolve_again_) {
+      resolve_again_ = false;
+      resolve();
+      return;
+    }
+    if (!following_) return;
+    const bool alive = stream_alive();
+    if (!device.found) {
+      // Nothing to move on to: a lost stream waits for the server's next change.
+      if (!alive) release_stream();
+      return;
+    }
+    if (alive && device.record_source == source_) return;
+    if (alive) drain();
+    release_stream();
+    restart_pending_ = true;
+    if (!connect_stream(device, /*corked=*/false)) report_failure();
+  }
+
+  // Reports the loss of the connection or of the stream, once until it delivers again.
   void report_failure() {
     if (!built_ || failed_) return;
     failed_ = true;
@@ -453,14 +588,75 @@ class PulseStream final : public Stream {
 
   static void on_context_state(pa_context* context, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->report_failure();
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+      self->following_ = false;  // nothing more can be asked of a lost server
+      self->report_failure();
+    }
     self->loop_->signal();
   }
 
   static void on_stream_state(pa_stream* stream, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->report_failure();
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY && self->restart_pending_) {
+      self->restart_pending_ = false;
+      const bool after_loss = std::exchange(self->failed_, false);
+      self->on_restart_(Restart{self->description_, after_loss});
+    } else if (!PA_STREAM_IS_GOOD(state)) {
+      self->report_failure();
+      // Its device went away: another may be the default now.
+      self->resolve();
+    }
     self->loop_->signal();
+  }
+
+  static void on_server_event(pa_context*, pa_subscription_event_type_t event, uint32_t,
+                              void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // A changed default is a change of the server; a device that comes or goes may be or make
+    // one. Other changes of a device (volume, state) do not matter here.
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || type != PA_SUBSCRIPTION_EVENT_CHANGE) {
+      self->resolve();
+    }
+  }
+
+  static void on_server_info(pa_context* context, const pa_server_info* server,
+                             void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    const std::string name = default_name(server, self->output_);
+    pa_operation* op = nullptr;
+    if (!name.empty()) {
+      op = self->output_ ? pa_context_get_sink_info_by_name(context, name.c_str(),
+                                                            &PulseStream::on_sink_info, self)
+                         : pa_context_get_source_info_by_name(context, name.c_str(),
+                                                              &PulseStream::on_source_info, self);
+    }
+    if (op == nullptr) {
+      self->resolved(DeviceInfo{});
+      return;
+    }
+    pa_operation_unref(op);
+  }
+
+  static void on_sink_info(pa_context*, const pa_sink_info* sink, int eol, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if (eol == 0 && sink != nullptr) {
+      self->resolve_found_ = describe(*sink);
+    } else {
+      self->resolved(self->resolve_found_);
+    }
+  }
+
+  static void on_source_info(pa_context*, const pa_source_info* source, int eol,
+                             void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if (eol == 0 && source != nullptr) {
+      self->resolve_found_ = describe(*source);
+    } else {
+      self->resolved(self->resolve_found_);
+    }
   }
 
   static void on_cork(pa_stream*, int success, void* self_ptr) {
@@ -483,17 +679,28 @@ class PulseStream final : public Stream {
     if (!self->loop_->throttled() || readable >= self->max_gather_bytes_) self->drain();
   }
 
+  const bool output_;  // follows the default output (its monitor) or the default input
   const SampleFormat format_;
   const RawDataCallback on_data_;
   const ErrorCallback on_error_;
+  const RestartCallback on_restart_;
+  pa_sample_spec spec_{};  // kept across reconnections
+  pa_channel_map map_{};
 
   std::unique_ptr<StreamLoop> loop_;
   bool started_ = false;  // the loop thread runs
   // Touched under the mainloop lock only (callbacks hold it; the caller takes it).
   pa_context* context_ = nullptr;
-  pa_stream* stream_ = nullptr;
-  bool built_ = false;   // failures from now on go to on_error_
-  bool failed_ = false;  // a failure has been reported
+  pa_stream* stream_ = nullptr;  // the current stream, on source_
+  std::string source_;
+  std::string description_;  // of the device behind source_
+  bool built_ = false;       // failures from now on go to on_error_
+  bool failed_ = false;      // a failure was reported, and nothing delivered since
+  bool following_ = false;   // playing: changes of the default device are followed
+  bool resolving_ = false;   // a question for the default device is out
+  bool resolve_again_ = false;
+  DeviceInfo resolve_found_;     // the answer being gathered
+  bool restart_pending_ = false; // the stream connecting now replaces an earlier one
   bool cork_done_ = false;
   bool cork_ok_ = false;
   bool sync_done_ = false;
@@ -520,7 +727,8 @@ class PulseDevice final : public Device {
   Result<std::unique_ptr<Stream>> build_input_stream_raw(const StreamConfig& config,
                                                          SampleFormat format,
                                                          RawDataCallback on_data,
-                                                         ErrorCallback on_error) override {
+                                                         ErrorCallback on_error,
+                                                         RestartCallback on_restart) override {
     std::optional<pa_sample_format_t> pulse_format = to_pulse(format);
     if (!pulse_format) {
       return Err("sample format " + std::string(sample_format_name(format)) +
@@ -536,8 +744,9 @@ class PulseDevice final : public Device {
     if (map.channels != spec.channels || !pa_channel_map_valid(&map)) {
       pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     }
-    auto stream = std::make_unique<PulseStream>(format, std::move(on_data), std::move(on_error));
-    if (Result<void> opened = stream->open(info_.record_source, spec, map); !opened) {
+    auto stream = std::make_unique<PulseStream>(output_, format, std::move(on_data),
+                                                std::move(on_error), std::move(on_restart));
+    if (Result<void> opened = stream->open(info_, spec, map); !opened) {
       return Err(opened.error());
     }
     return std::unique_ptr<Stream>(std::move(stream));
@@ -560,40 +769,25 @@ DeviceInfo probe_default(bool output) {
   Probe probe;
   if (!probe.connect()) return info;
 
-  std::string name;
+  std::pair<std::string, bool> server_query{{}, output};
   auto on_server = [](pa_context*, const pa_server_info* server, void* data) {
-    auto* out = static_cast<std::pair<std::string*, bool>*>(data);
-    const char* value = out->second ? server->default_sink_name : server->default_source_name;
-    if (value != nullptr) *out->first = value;
+    auto* query = static_cast<std::pair<std::string, bool>*>(data);
+    query->first = default_name(server, query->second);
   };
-  std::pair<std::string*, bool> server_query{&name, output};
   if (!probe.wait(pa_context_get_server_info(probe.context(), on_server, &server_query))) {
     return info;
   }
+  const std::string& name = server_query.first;
   if (name.empty()) return info;
 
   if (output) {
     auto on_sink = [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
-      if (eol != 0 || sink == nullptr) return;
-      auto* out = static_cast<DeviceInfo*>(data);
-      out->name = sink->name;
-      out->record_source = sink->monitor_source_name != nullptr ? sink->monitor_source_name : "";
-      out->spec = sink->sample_spec;
-      out->map = sink->channel_map;
-      out->found = !out->record_source.empty();
+      if (eol == 0 && sink != nullptr) *static_cast<DeviceInfo*>(data) = describe(*sink);
     };
     probe.wait(pa_context_get_sink_info_by_name(probe.context(), name.c_str(), on_sink, &info));
   } else {
     auto on_source = [](pa_context*, const pa_source_info* source, int eol, void* data) {
-      if (eol != 0 || source == nullptr) return;
-      auto* out = static_cast<DeviceInfo*>(data);
-      out->name = source->name;
-      out->record_source = source->name;
-      out->spec = source->sample_spec;
-      out->map = source->channel_map;
-      // Without a capture device the server falls back to a sink's monitor: that is no
-      // microphone, and recording it would capture the system's sound a second time.
-      out->found = source->monitor_of_sink == PA_INVALID_INDEX;
+      if (eol == 0 && source != nullptr) *static_cast<DeviceInfo*>(data) = describe(*source);
     };
     probe.wait(pa_context_get_source_info_by_name(probe.context(), name.c_str(), on_source, &info));
   }
