@@ -549,7 +549,7 @@ class PulseStream final : public Stream {
   // Takes everything the stream holds and hands it to on_data_ as one block. Loop thread,
   // lock held.
   void drain() {
-    if (stream_ == nullptr || !built_) return;
+    if (stream_ == nullptr || !built_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
     size_t gathered = 0;
     for (;;) {
       const void* data = nullptr;
