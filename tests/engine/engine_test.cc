@@ -154,6 +154,35 @@ TEST_F(EngineFixture, PartialStartWarningComesBeforeTheStartStatus) {
   stop();
 }
 
+// "sources" says what is being recorded now: a lost source leaves the list with the report
+// of its loss, and comes back with the report of its resume.
+TEST_F(EngineFixture, StatusListsTheSourcesThatDeliverNow) {
+  auto engine = make_engine();
+  auto list = std::make_shared<SourceList>(std::vector<std::string>{"system", "microphone"});
+  list->set_delivering("system", true);
+  list->set_delivering("microphone", true);
+  capture_.options().source_list = list;
+  auto r = engine->start({"m1", "http://127.0.0.1:1", std::nullopt, 0});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(r->sources, (Names{"system", "microphone"}));
+
+  list->set_delivering("microphone", false);
+  capture_.report("microphone: Entity killed");
+  Status lost = engine->status();
+  EXPECT_EQ(lost.sources, (Names{"system"}));
+  EXPECT_EQ(lost.last_error, "microphone: Entity killed");
+  EXPECT_EQ(sink_->events().back().status.sources, lost.sources);
+
+  list->set_delivering("microphone", true);
+  capture_.report("microphone: recording again from USB headset");
+  Status back = engine->status();
+  EXPECT_EQ(back.sources, (Names{"system", "microphone"}));
+  EXPECT_EQ(back.last_error, "microphone: recording again from USB headset");
+  EXPECT_EQ(sink_->events().back().status.sources, back.sources);
+  stop();
+}
+
 TEST_F(EngineFixture, SecondStartIsRefusedWithTheRunningMeetingAndSetsTheToken) {
   auto engine = make_engine();
   ASSERT_TRUE(engine->start({"first", "http://127.0.0.1:1", std::nullopt, 0}).has_value());

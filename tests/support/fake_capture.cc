@@ -65,9 +65,23 @@ CaptureFactory FakeCapture::factory() {
         released_.store(false);
         ++opened_;
         auto stream = std::make_unique<Stream>(this, std::move(mixer));
+        {
+          std::lock_guard lock(mu_);
+          status_ = on_status;
+        }
         if (options_.warning) (*on_status)(*options_.warning);
-        return std::pair{CaptureHandle(std::move(stream), nullptr), options_.sources};
+        return std::pair{CaptureHandle(std::move(stream), nullptr, options_.source_list),
+                         options_.sources};
       });
+}
+
+void FakeCapture::report(std::string text) {
+  StatusCallback status;
+  {
+    std::lock_guard lock(mu_);
+    status = status_;
+  }
+  if (status && *status) (*status)(std::move(text));
 }
 
 void RecordingSink::status(const Status& status) {

@@ -39,6 +39,9 @@ struct FakeCaptureOptions {
   // Runs on the capture thread when the recording releases its capture handle, after the
   // fake device has stopped delivering (a test can hold the stop sequence here).
   std::function<void()> on_release;
+  // When set, the handle shares this list of the sources that deliver now, as the real capture
+  // back end does; a test marks sources lost and back through it and report().
+  std::shared_ptr<SourceList> source_list;
 };
 
 class FakeCapture {
@@ -60,12 +63,17 @@ class FakeCapture {
 
   FakeCaptureOptions& options() { return options_; }
 
+  // Calls the last opened recording's status callback, as a device stream does.
+  void report(std::string text);
+
  private:
   class Stream;
   FakeCaptureOptions options_;
   std::atomic<int> opened_{0};
   std::atomic<uint64_t> delivered_{0};
   std::atomic<bool> released_{false};
+  std::mutex mu_;
+  StatusCallback status_;  // guarded by mu_: the last opened recording's
 };
 
 // One call the engine made on its sink.
