@@ -8,9 +8,9 @@
 // sample spec.
 //
 // Probing (default devices, their configurations) runs a private pa_mainloop on the calling
-// thread with a deadline. Every stream owns a StreamLoop, whose one thread runs the stream's
-// callbacks with the loop lock held; the calling thread takes that lock to build, start and
-// release the stream.
+// thread with a deadline. The process's streams share one StreamLoop (each with a context of
+// its own), whose one thread runs their callbacks with the loop lock held; the calling thread
+// takes that lock to build, start and release a stream.
 //
 // Following: a playing stream subscribes to the server's changes of its default device. When
 // another device becomes the default, or its device goes away and another is left, it
@@ -25,7 +25,7 @@
 // A loop that polls whenever a message waits wakes hundreds of times a second; a playing
 // stream's loop instead handles everything that has arrived, hands the audio gathered from
 // all those messages to the data callback as one block, and then lets the next messages
-// gather in the socket for kRound before it looks again (the server keeps the audio in its
+// gather in the socket for kRound before it looks again (one wake-up for every stream) (the server keeps the audio in its
 // shared memory meanwhile). So a block reaches the data callback at most kFragmentUsec +
 // kRound after it was captured, far inside the mix lag of 300 ms, at no more than one wake-up
 // per kRound.
@@ -235,9 +235,10 @@ std::string default_name(const pa_server_info* server, bool output) {
 
 // A pa_mainloop on a thread of its own, with the lock discipline of pa_threaded_mainloop:
 // callbacks run on that thread with the lock held; other threads take the lock to call into
-// libpulse and wait() on it for a callback's signal(). While throttled, a poll that finds
-// nothing ready runs the idle hook, then waits kRound before it blocks (see the top of
-// this file).
+// libpulse and wait() on it for a callback's signal(). Every stream of the process shares the
+// one loop (one context each), so one wake-up per round serves all of them. While any stream
+// takes part in rounds, a poll that finds nothing ready runs the idle hooks, then waits kRound
+// before it blocks (see the top of this file).
 class StreamLoop {
  public:
   StreamLoop() : loop_(pa_mainloop_new()) {
@@ -250,11 +251,57 @@ class StreamLoop {
     if (loop_ != nullptr) pa_mainloop_free(loop_);
   }
 
-  bool valid() const { return loop_ != nullptr; }
+  // The loop the process's streams share, started with its first stream and ended with its
+  // last; nullptr when it cannot be made.
+  static std::shared_ptr<StreamLoop> shared() {
+    static std::mutex registry_mu;
+    static std::weak_ptr<StreamLoop> registry;  // guarded by registry_mu
+    std::lock_guard lock(registry_mu);
+    if (std::shared_ptr<StreamLoop> loop = registry.lock()) return loop;
+    auto loop = std::make_shared<StreamLoop>();
+    if (!loop->valid() || !loop->start()) return nullptr;
+    registry = loop;
+    return loop;
+  }
+
   pa_mainloop_api* api() { return pa_mainloop_get_api(loop_); }
 
-  // Set before start(); runs on the loop thread with the lock held.
-  void set_idle_hook(std::function<void()> hook) { on_idle_ = std::move(hook); }
+  // With the lock held: adds a hook that runs, lock held, at the end of every round; answers
+  // the key that removes it.
+  uint64_t add_idle_hook(std::function<void()> hook) {
+    idle_hooks_.emplace_back(++last_hook_, std::move(hook));
+    return last_hook_;
+  }
+  void remove_idle_hook(uint64_t key) {
+    std::erase_if(idle_hooks_, [key](const auto& hook) { return hook.first == key; });
+  }
+
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  // With the lock held: waits for a signal(), releasing the lock meanwhile.
+  void wait() {
+    std::unique_lock lock(mu_, std::adopt_lock);
+    signalled_.wait(lock);
+    lock.release();
+  }
+  // The same with a deadline; false once it has passed.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_, std::adopt_lock);
+    bool woken = signalled_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return woken;
+  }
+  void signal() { signalled_.notify_all(); }
+  // With the lock held: whether the loop gathers messages in rounds, and a playing stream
+  // joining or leaving the rounds (the loop gathers while any stream takes part).
+  bool throttled() const { return rounds_ > 0; }
+  void join_rounds() { ++rounds_; }
+  void leave_rounds() {
+    if (--rounds_ == 0) gather_.notify_all();
+  }
+
+ private:
+  bool valid() const { return loop_ != nullptr; }
 
   bool start() {
     try {
@@ -277,30 +324,6 @@ class StreamLoop {
     thread_.join();
   }
 
-  void lock() { mu_.lock(); }
-  void unlock() { mu_.unlock(); }
-  // With the lock held: waits for a signal(), releasing the lock meanwhile.
-  void wait() {
-    std::unique_lock lock(mu_, std::adopt_lock);
-    signalled_.wait(lock);
-    lock.release();
-  }
-  // The same with a deadline; false once it has passed.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_, std::adopt_lock);
-    bool woken = signalled_.wait_until(lock, deadline) == std::cv_status::no_timeout;
-    lock.release();
-    return woken;
-  }
-  void signal() { signalled_.notify_all(); }
-  bool throttled() const { return throttled_; }
-  // With the lock held: turns the gathering wait on or off.
-  void set_throttled(bool throttled) {
-    throttled_ = throttled;
-    if (!throttled) gather_.notify_all();
-  }
-
- private:
   void run() {
     pthread_setname_np(pthread_self(), "lumarelle-audio");
     std::lock_guard lock(mu_);
@@ -320,10 +343,10 @@ class StreamLoop {
                                      : now + std::chrono::milliseconds(timeout_ms);
       {
         std::unique_lock lock(self->mu_);
-        if (self->throttled_ && !self->quit_) {
-          if (self->on_idle_) self->on_idle_();
+        if (self->rounds_ > 0 && !self->quit_) {
+          for (const auto& hook : self->idle_hooks_) hook.second();
           self->gather_.wait_until(lock, std::min(deadline, now + kRound),
-                                   [self] { return !self->throttled_ || self->quit_; });
+                                   [self] { return self->rounds_ == 0 || self->quit_; });
         }
       }
       int left = -1;
@@ -339,13 +362,15 @@ class StreamLoop {
   }
 
   pa_mainloop* loop_;
-  std::function<void()> on_idle_;
   std::thread thread_;
-  std::mutex mu_;  // the loop lock: guards the loop, its context and stream, and the flags
+  // The loop lock: guards the loop, the contexts and streams on it, and the fields below.
+  std::mutex mu_;
   std::condition_variable signalled_;  // signal() to wait()
   std::condition_variable gather_;     // ends a gathering wait early
+  std::vector<std::pair<uint64_t, std::function<void()>>> idle_hooks_;
+  uint64_t last_hook_ = 0;
+  int rounds_ = 0;  // playing streams that take part in rounds
   bool quit_ = false;
-  bool throttled_ = false;
 };
 
 class PulseStream final : public Stream {
@@ -362,12 +387,10 @@ class PulseStream final : public Stream {
 
   ~PulseStream() override {
     if (loop_ == nullptr) return;
-    if (started_) {
-      loop_->lock();
-      following_ = false;
-      loop_->set_throttled(false);
-      take_in_flight();
-    }
+    loop_->lock();
+    following_ = false;
+    if (in_rounds_) loop_->leave_rounds();
+    take_in_flight();
     release_stream();
     if (context_ != nullptr) {
       pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -375,10 +398,8 @@ class PulseStream final : public Stream {
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
-    if (started_) {
-      loop_->unlock();
-      loop_->stop();
-    }
+    if (idle_hook_ != 0) loop_->remove_idle_hook(idle_hook_);
+    loop_->unlock();
   }
 
   // Connects and sets up a corked recording of `device`. Runs on the caller's thread.
@@ -386,19 +407,9 @@ class PulseStream final : public Stream {
                     const pa_channel_map& map) {
     spec_ = spec;
     map_ = map;
-    loop_ = std::make_unique<StreamLoop>();
-    if (!loop_->valid()) return Err(error_text(PA_ERR_INTERNAL));
-    loop_->set_idle_hook([this] { drain(); });
     max_gather_bytes_ = pa_usec_to_bytes(kMaxGatherUsec, &spec);
-    context_ = pa_context_new(loop_->api(), kClientName);
-    if (context_ == nullptr) return Err(error_text(PA_ERR_INTERNAL));
-    pa_context_set_state_callback(context_, &PulseStream::on_context_state, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return Err(error_text(pa_context_errno(context_)));
-    }
-    if (!loop_->start()) return Err(error_text(PA_ERR_INTERNAL));
-    started_ = true;
-
+    loop_ = StreamLoop::shared();
+    if (loop_ == nullptr) return Err(error_text(PA_ERR_INTERNAL));
     loop_->lock();
     Result<void> result = connect_locked(device);
     if (result) built_ = true;
@@ -424,7 +435,8 @@ class PulseStream final : public Stream {
         pa_operation_unref(op);
         if (!cork_ok_) result = Err(error_text(pa_context_errno(context_)));
         if (cork_ok_) {
-          loop_->set_throttled(true);
+          in_rounds_ = true;
+          loop_->join_rounds();
           follow();
         }
       }
@@ -435,6 +447,13 @@ class PulseStream final : public Stream {
 
  private:
   Result<void> connect_locked(const DeviceInfo& device) {
+    idle_hook_ = loop_->add_idle_hook([this] { drain(); });
+    context_ = pa_context_new(loop_->api(), kClientName);
+    if (context_ == nullptr) return Err(error_text(PA_ERR_INTERNAL));
+    pa_context_set_state_callback(context_, &PulseStream::on_context_state, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return Err(error_text(pa_context_errno(context_)));
+    }
     for (;;) {
       pa_context_state_t state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) break;
@@ -687,9 +706,10 @@ class PulseStream final : public Stream {
   pa_sample_spec spec_{};  // kept across reconnections
   pa_channel_map map_{};
 
-  std::unique_ptr<StreamLoop> loop_;
-  bool started_ = false;  // the loop thread runs
+  std::shared_ptr<StreamLoop> loop_;
   // Touched under the mainloop lock only (callbacks hold it; the caller takes it).
+  uint64_t idle_hook_ = 0;  // drains this stream at the end of every round
+  bool in_rounds_ = false;  // playing: the loop gathers in rounds for it
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;  // the current stream, on source_
   std::string source_;
