@@ -21,6 +21,10 @@ class MergedWavWriter {
 
   // Appends samples after those written so far.
   Result<void> append(std::span<const int16_t> samples);
+  // The number of samples written so far.
+  uint64_t samples() const { return samples_; }
+  // Drops every sample after the first `samples` (a chunk that failed part-way through).
+  Result<void> rewind(uint64_t samples);
   // Fills in the sizes, flushes, renames onto the target and flushes the directory.
   Result<void> commit();
   // Deletes the temporary file; the target is untouched.
