@@ -16,7 +16,8 @@
 // finds there. Every file is replaced in one rename after a flush, so a listing never sees a
 // partly written file. The queue writes only regular files: an entry that is not one (a link,
 // a FIFO, a device, a directory) is skipped by every listing and count and read as missing,
-// and every read opens without blocking and is bounded in size.
+// and every read opens without blocking or following a link and is bounded in size or made in
+// pieces.
 #pragma once
 
 #include <cstdint>
