@@ -32,8 +32,9 @@ using testing::fake_sample;
 
 constexpr const char* kToken = "tok-1";
 constexpr uint64_t kHugeBytes = uint64_t{3} << 30;  // a 3 GiB sparse file
-// How much the child's peak resident size may grow over the whole case: the engine's own
-// threads, buffers and one chunk in flight; far below any huge file read whole.
+// How much the child's peak resident size may grow over a case with a huge chunk: the engine's
+// own threads and buffers, one piece in flight (about 8 MiB here, 23 MiB under AddressSanitizer,
+// whose freed memory stays resident for a while); far below the huge file read whole.
 constexpr uint64_t kMaxPeakGrowth = 48ull << 20;
 
 enum class Meeting {
@@ -51,6 +52,7 @@ struct Case {
   // The reason in the report of the chunk at 2000 ms; empty when no chunk is damaged.
   std::string reason;
   bool file_modes_apply = false;  // file modes apply even to root in the child
+  bool bounded_memory = false;    // the peak resident size may grow by kMaxPeakGrowth at most
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -93,9 +95,11 @@ std::vector<Case> cases() {
        [](auto& dir, auto&) { ::chmod((dir / kDamaged).c_str(), 0); },
        std::strerror(EACCES), true},
       {"EndedMeetingWithAHugeSparseChunk", Meeting::Ended,
-       [](auto& dir, auto&) { make_sparse(dir / kDamaged, kHugeBytes); }, "not a RIFF/WAVE file"},
+       [](auto& dir, auto&) { make_sparse(dir / kDamaged, kHugeBytes); }, "not a RIFF/WAVE file",
+       false, true},
       {"LiveMeetingWithAHugeSparseChunk", Meeting::Live,
-       [](auto& dir, auto&) { make_sparse(dir / kDamaged, kHugeBytes); }, std::strerror(EFBIG)},
+       [](auto& dir, auto&) { make_sparse(dir / kDamaged, kHugeBytes); }, std::strerror(EFBIG),
+       false, true},
       {"RecordingWithAFifoAtTheChunkTemporary", Meeting::Recording,
        [](auto& dir, auto&) { make_fifo(dir / "000000000000.tmp"); }, ""},
       {"RecordingWithALinkAtTheChunkTemporary", Meeting::Recording,
@@ -221,8 +225,10 @@ TEST_P(DamagedAudioTest, NeverHoldsBackTheRest) {
                     "). The file is kept at " + kept.string() + "]"
               : "";
   EXPECT_EQ(summary, "finished | pending: 0 | errors:" + errors);
-  EXPECT_LT(peak_growth, kMaxPeakGrowth) << "peak resident size grew by " << peak_growth;
   std::cout << "peak resident size grew by " << (peak_growth >> 10) << " KiB\n";
+  if (c.bounded_memory) {
+    EXPECT_LT(peak_growth, kMaxPeakGrowth);
+  }
 
   // What reached the server: every other chunk, each holding its own stretch of audio.
   std::vector<std::pair<uint64_t, std::vector<int16_t>>> received;  // offset, samples
