@@ -22,6 +22,7 @@
 
 #include "audio/wav.h"
 #include "queue/atomic_file.h"
+#include "queue/file_reader.h"
 #include "queue/queue.h"
 
 namespace {

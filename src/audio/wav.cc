@@ -42,6 +42,72 @@ bool tag_is(std::span<const uint8_t> b, size_t at, const char (&tag)[5]) {
   return std::memcmp(b.data() + at, tag, 4) == 0;
 }
 
+// A file's bytes seen through a window of at most WAV_READ_PIECE bytes, filled from the
+// source as the reader asks for more.
+class Lookahead {
+ public:
+  explicit Lookahead(const WavSource& source) : source_(source) {}
+
+  // Makes at least `n` bytes (n <= WAV_READ_PIECE) visible, fewer only at the end of the file,
+  // and answers how many are.
+  Result<size_t> fill(size_t n) {
+    while (available() < n && !at_end_) {
+      window_.erase(window_.begin(), window_.begin() + static_cast<ptrdiff_t>(at_));
+      at_ = 0;
+      const size_t kept = window_.size();
+      window_.resize(WAV_READ_PIECE);
+      auto got = source_(std::span<uint8_t>(window_).subspan(kept));
+      if (!got) return Err(got.error());
+      const size_t n_got = std::min(*got, WAV_READ_PIECE - kept);
+      window_.resize(kept + n_got);
+      if (n_got == 0) at_end_ = true;
+    }
+    return available();
+  }
+  std::span<const uint8_t> view() const { return std::span<const uint8_t>(window_).subspan(at_); }
+  void consume(size_t n) { at_ += n; }
+  // Passes over `n` bytes; answers false when the file ends first.
+  Result<bool> skip(uint64_t n) {
+    while (n > 0) {
+      auto have = fill(1);
+      if (!have) return Err(have.error());
+      if (*have == 0) return false;
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(*have, n));
+      consume(step);
+      n -= step;
+    }
+    return true;
+  }
+
+ private:
+  size_t available() const { return window_.size() - at_; }
+
+  const WavSource& source_;
+  std::vector<uint8_t> window_;
+  size_t at_ = 0;  // bytes of the window already consumed
+  bool at_end_ = false;
+};
+
+// The samples of a "data" chunk declaring `size` bytes: whole samples only, up to the end of
+// the chunk or of the file, whichever comes first.
+Result<void> read_samples(Lookahead& in, uint64_t size, const WavSink& sink) {
+  std::vector<int16_t> samples;
+  while (size >= 2) {
+    auto have = in.fill(static_cast<size_t>(std::min<uint64_t>(size, WAV_READ_PIECE)));
+    if (!have) return Err(have.error());
+    const size_t pairs = static_cast<size_t>(std::min<uint64_t>(*have, size)) / 2;
+    if (pairs == 0) break;  // one byte left at the end of the file
+    const auto b = in.view();
+    samples.resize(pairs);
+    for (size_t i = 0; i < pairs; ++i)
+      samples[i] = static_cast<int16_t>(get_u16(b, 2 * i));
+    if (auto r = sink(samples); !r) return r;
+    in.consume(2 * pairs);
+    size -= 2 * pairs;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::array<uint8_t, WAV_HEADER_BYTES> wav_header(uint64_t sample_count) {
@@ -79,41 +145,61 @@ std::vector<uint8_t> encode_wav(std::span<const int16_t> samples) {
 }
 
 Result<std::vector<int16_t>> decode_wav(std::span<const uint8_t> bytes) {
-  const size_t len = bytes.size();
-  if (len < 12 || !tag_is(bytes, 0, "RIFF") || !tag_is(bytes, 8, "WAVE")) {
+  const WavSource source = [&bytes](std::span<uint8_t> out) -> Result<size_t> {
+    const size_t n = std::min(out.size(), bytes.size());
+    std::copy_n(bytes.begin(), n, out.begin());
+    bytes = bytes.subspan(n);
+    return n;
+  };
+  std::vector<int16_t> samples;
+  const WavSink sink = [&samples](std::span<const int16_t> piece) -> Result<void> {
+    samples.insert(samples.end(), piece.begin(), piece.end());
+    return {};
+  };
+  if (auto r = read_wav(source, sink); !r) return Err(r.error());
+  return samples;
+}
+
+Result<void> read_wav(const WavSource& source, const WavSink& sink) {
+  Lookahead in(source);
+  auto have = in.fill(12);
+  if (!have) return Err(have.error());
+  if (*have < 12 || !tag_is(in.view(), 0, "RIFF") || !tag_is(in.view(), 8, "WAVE")) {
     return Err("not a RIFF/WAVE file");
   }
+  in.consume(12);
   bool have_format = false;
-  size_t p = 12;
-  // p only grows, and every step is bounded by 8 + a 32-bit size, so size_t cannot overflow.
-  while (p + 8 <= len) {
-    const size_t size = get_u32(bytes, p + 4);
-    const size_t body = p + 8;
-    if (tag_is(bytes, p, "fmt ")) {
-      if (len < p + 24) return Err("truncated fmt chunk");
-      const uint16_t tag = get_u16(bytes, body);
-      const uint16_t channels = get_u16(bytes, body + 2);
-      const uint32_t rate = get_u32(bytes, body + 4);
-      const uint16_t bits = get_u16(bytes, body + 14);
+  while (true) {
+    // A chunk header: tag and 32-bit size. Fewer than 8 bytes left end the walk.
+    if (have = in.fill(8); !have) return Err(have.error());
+    if (*have < 8) return Err("no data chunk");
+    const uint32_t size = get_u32(in.view(), 4);
+    if (tag_is(in.view(), 0, "fmt ")) {
+      // The fields are read from the 16 bytes after the header, whatever size it declares.
+      if (have = in.fill(24); !have) return Err(have.error());
+      if (*have < 24) return Err("truncated fmt chunk");
+      const auto b = in.view();
+      const uint16_t tag = get_u16(b, 8);
+      const uint16_t channels = get_u16(b, 10);
+      const uint32_t rate = get_u32(b, 12);
+      const uint16_t bits = get_u16(b, 22);
       if (tag != 1 || channels != 1 || rate != MIX_RATE || bits != 16) {
         return Err("unsupported WAV format (" + std::to_string(tag) + ", " +
                    std::to_string(channels) + " ch, " + std::to_string(rate) + " Hz, " +
                    std::to_string(bits) + " bit)");
       }
       have_format = true;
-    } else if (tag_is(bytes, p, "data")) {
+    } else if (tag_is(in.view(), 0, "data")) {
       if (!have_format) return Err("data before fmt");
-      const size_t end = std::min(body + size, len);
-      std::vector<int16_t> samples;
-      samples.reserve((end - body) / 2);
-      for (size_t at = body; at + 2 <= end; at += 2) {
-        samples.push_back(static_cast<int16_t>(get_u16(bytes, at)));
-      }
-      return samples;
+      in.consume(8);
+      return read_samples(in, size, sink);
     }
-    p = body + size + (size & 1);
+    in.consume(8);
+    // The body and its pad byte; a chunk that runs past the end of the file ends the walk.
+    auto skipped = in.skip(uint64_t{size} + (size & 1));
+    if (!skipped) return Err(skipped.error());
+    if (!*skipped) return Err("no data chunk");
   }
-  return Err("no data chunk");
 }
 
 }  // namespace lumarelle::audio

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -33,5 +34,21 @@ std::vector<uint8_t> encode_wav(std::span<const int16_t> samples);
 // "unsupported WAV format (<tag>, <channels> ch, <rate> Hz, <bits> bit)", "data before fmt",
 // "no data chunk". A "data" chunk that runs past the end of the file is read up to the end.
 Result<std::vector<int16_t>> decode_wav(std::span<const uint8_t> bytes);
+
+// Where read_wav takes a file's bytes from: it fills the front of the span it is given and
+// answers how many bytes it put there (0 only at the end of the file), or an error text.
+using WavSource = std::function<Result<size_t>(std::span<uint8_t>)>;
+// Where read_wav hands the samples of the "data" chunk, a piece at a time; an error text ends
+// the reading.
+using WavSink = std::function<Result<void>(std::span<const int16_t>)>;
+
+// The most bytes read_wav asks its source for, or holds, at a time.
+inline constexpr size_t WAV_READ_PIECE = 64 * 1024;
+
+// decode_wav for a file of any size: the same checks, texts and samples, taken from `source`
+// and handed to `sink` in pieces, so that at most WAV_READ_PIECE bytes (and as many samples)
+// are held at once. Stops reading after the first "data" chunk. An error of the source or the
+// sink is answered unchanged.
+Result<void> read_wav(const WavSource& source, const WavSink& sink);
 
 }  // namespace lumarelle::audio

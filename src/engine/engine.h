@@ -98,6 +98,10 @@ struct StartParams {
   uint64_t start_offset_ms = 0;
 };
 
+// The report of a chunk left out of the upload because it cannot be read or decoded:
+// "Unreadable audio chunk left out of the upload ({reason}). The file is kept at {kept_at}".
+std::string unreadable_chunk_text(const DamagedChunk& chunk);
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // Creates the HTTP client; reads no file, opens no device and starts no task.
@@ -161,6 +165,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<PassOutcome> live_pass(std::string meeting_id, std::string api_url,
                                          std::string token);
   asio::awaitable<void> meeting_has_ended(std::string meeting_id);
+  // Moves a chunk that cannot be read out of the queue (Queue::set_aside) and reports it with
+  // unreadable_chunk_text.
+  void set_aside(const std::string& meeting_id, const PendingChunk& chunk, std::string reason);
   // Uploads merged files over tus, one TusClient for the pass; deletes each once uploaded.
   asio::awaitable<PassOutcome> upload_merged(std::string meeting_id, std::string api_url,
                                              std::string token, std::vector<PendingMerged> merged);

@@ -1,13 +1,9 @@
 // One upload pass of a meeting: live chunk posts while the meeting runs, the resumable upload
 // of merged files once the server has reported it over.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
-#include "audio/wav.h"
 #include "engine/engine.h"
-#include "queue/atomic_file.h"
+#include "queue/file_reader.h"
 #include "tus/tus_client.h"
 #include "tus/tus_error.h"
 
@@ -19,13 +15,23 @@ constexpr int kEndWaitRounds = 100;
 constexpr std::chrono::milliseconds kEndWaitStep{50};
 constexpr uint32_t kMaxAttempts = 4;
 
-// Whether nothing is left at `path` (not even a link or other entry).
-bool is_gone(const std::filesystem::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
+// The largest chunk file a live post sends. A chunk the program writes is far smaller (192,044
+// bytes for 6 seconds); a larger file under a chunk's name was not written as one, and is
+// refused unread so that a post never holds more than this in memory.
+constexpr uint64_t kMaxLiveChunkBytes = 16 * 1024 * 1024;
 
 }  // namespace
+
+std::string unreadable_chunk_text(const DamagedChunk& chunk) {
+  return "Unreadable audio chunk left out of the upload (" + chunk.reason +
+         "). The file is kept at " + chunk.kept_at.string();
+}
+
+void Engine::set_aside(const std::string& meeting_id, const PendingChunk& chunk,
+                       std::string reason) {
+  auto kept = queue_.set_aside(meeting_id, chunk);
+  report(unreadable_chunk_text({chunk.path, kept.value_or(chunk.path), std::move(reason)}));
+}
 
 asio::awaitable<PassOutcome> Engine::drain_pass(std::string meeting_id) {
   std::optional<MeetingMeta> meta = queue_.meta(meeting_id);
@@ -51,12 +57,21 @@ asio::awaitable<PassOutcome> Engine::drain_pass(std::string meeting_id) {
 asio::awaitable<PassOutcome> Engine::live_pass(std::string meeting_id, std::string api_url,
                                                std::string token) {
   for (const PendingChunk& chunk : queue_.chunks(meeting_id)) {
-    // A chunk whose audio has gone is dropped with its labels. One that is there but cannot
-    // be read now (too many open files, an I/O error) is kept for a later pass: deleting it
-    // would lose audio that may still be readable.
-    auto bytes = queue::read_file(chunk.path, audio::MAX_WAV_BYTES);
+    auto bytes = queue::read_whole(chunk.path, kMaxLiveChunkBytes);
     if (!bytes) {
-      if (is_gone(chunk.path)) queue_.remove(chunk);
+      switch (bytes.error().kind) {
+        case queue::ReadError::Kind::Gone:  // dropped with its labels
+          queue_.remove(chunk);
+          break;
+        case queue::ReadError::Kind::NotRegular:  // no chunk any more; left alone
+        case queue::ReadError::Kind::Busy:        // out of descriptors or memory: next pass
+          break;
+        case queue::ReadError::Kind::Failed:
+          // It cannot be read (an I/O error, permissions, a file far too large): never deleted,
+          // it is moved out of the queue, so that the meeting can finish, and reported once.
+          set_aside(meeting_id, chunk, std::move(bytes.error().text));
+          break;
+      }
       continue;
     }
     auto posted = co_await engine::post_chunk(client_, api_url, meeting_id, chunk.offset_ms,
@@ -117,8 +132,13 @@ asio::awaitable<void> Engine::meeting_has_ended(std::string meeting_id) {
 
 asio::awaitable<PassOutcome> Engine::upload_after_meeting(std::string meeting_id,
                                                           std::string api_url, std::string token) {
+  // Chunks that cannot be read or decoded are left out of the merge and set aside; each is
+  // reported once, and the merged files are uploaded all the same.
+  std::vector<DamagedChunk> damaged;
   Result<std::vector<PendingMerged>> merged =
-      queue_.merge_pending(meeting_id, config_.max_merge_bytes);
+      queue_.merge_pending(meeting_id, config_.max_merge_bytes, &damaged);
+  for (const DamagedChunk& chunk : damaged)
+    report(unreadable_chunk_text(chunk));
   if (!merged) {
     report("could not prepare audio for upload: " + merged.error());
     co_return PassOutcome::Backoff;

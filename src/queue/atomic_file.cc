@@ -70,42 +70,20 @@ Result<void> create_directories(const std::filesystem::path& dir_in) {
   return sync_directory(parent_or_dot(dir));
 }
 
-Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path, uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return Err(errno == ELOOP ? kNotRegularFile : os_error_text(errno));
-  const auto fail = [fd](std::string text) -> Result<std::vector<uint8_t>> {
-    ::close(fd);
-    return Err(std::move(text));
-  };
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile);
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(os_error_text(EFBIG));
-  std::vector<uint8_t> bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buffer[64 * 1024];
-  for (;;) {
-    // One byte beyond the limit is asked for, so a file that grew past it is noticed.
-    const uint64_t room = max_bytes - bytes.size();
-    const size_t want = room < sizeof buffer ? static_cast<size_t>(room) + 1 : sizeof buffer;
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    if (static_cast<uint64_t>(n) > room) return fail(os_error_text(EFBIG));
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
 Result<AtomicFile> AtomicFile::create(std::filesystem::path target,
                                       std::filesystem::path temporary) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(os_error_text(errno));
-  return AtomicFile(std::move(target), std::move(temporary), fd);
+  // Created exclusively and without following a link: an entry already there is removed and
+  // the creation tried again. Someone may put a new entry there in between; after a few
+  // rounds the write gives up with "File exists".
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return AtomicFile(std::move(target), std::move(temporary), fd);
+    if (errno != EEXIST) return Err(os_error_text(errno));
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return Err(os_error_text(errno));
+  }
+  return Err(os_error_text(EEXIST));
 }
 
 AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temporary, int fd)
@@ -162,6 +140,17 @@ Result<void> AtomicFile::write_at(uint64_t offset, std::span<const uint8_t> byte
     }
     bytes = bytes.subspan(static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> AtomicFile::truncate(uint64_t size) {
+  if (fd_ < 0) return Err(os_error_text(EBADF));
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 ||
+      ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) {
+    const int err = errno;
+    close_quietly();
+    return Err(os_error_text(err));
   }
   return {};
 }

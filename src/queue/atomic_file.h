@@ -33,26 +33,14 @@ Result<void> sync_directory(const std::filesystem::path& dir);
 // Creates `dir` and any missing parents, flushing each parent that gains an entry.
 Result<void> create_directories(const std::filesystem::path& dir);
 
-// The most bytes the queue reads from a labels, metadata or upload-state file; a larger one
-// counts as unreadable.
-inline constexpr uint64_t MAX_RECORD_BYTES = 64 * 1024;
-
-// The text for an entry that is not itself a regular file: a link, a FIFO, a device, a socket
-// or a directory.
-inline constexpr const char* kNotRegularFile = "not a regular file";
-
-// The whole content of a regular file of at most `max_bytes`, or an error text. The queue only
-// ever writes regular files, so the file is opened without following a link and without
-// blocking (a FIFO would wait for a writer) and refused with kNotRegularFile unless it is a
-// regular file; a file larger than `max_bytes` is refused with the system's "file too large"
-// text, so that no read is unbounded. Other failures answer the operating system's text.
-Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path, uint64_t max_bytes);
-
 // One file being written under a temporary name until commit() moves it onto its target.
 // Move-only; destroying it uncommitted closes the temporary file and leaves it in place.
 class AtomicFile {
  public:
-  // Opens `temporary` for writing, creating it or emptying an existing one.
+  // Creates `temporary` as a new, empty regular file. Whatever stood under that name (a file
+  // left by an earlier failure, but also a FIFO, a device or a link) is removed first and
+  // never opened, so a write neither blocks on it nor writes through it; an entry that cannot
+  // be removed (a directory) fails the write with the system's text.
   static Result<AtomicFile> create(std::filesystem::path target, std::filesystem::path temporary);
 
   AtomicFile(AtomicFile&& other) noexcept;
@@ -65,6 +53,8 @@ class AtomicFile {
   Result<void> append(std::span<const uint8_t> bytes);
   // Overwrites bytes already written, at `offset` from the start of the file.
   Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes);
+  // Cuts the file to its first `size` bytes; the next append goes on from there.
+  Result<void> truncate(uint64_t size);
   // Flushes data and metadata, closes, renames onto the target, flushes the directory.
   Result<void> commit();
   // Closes and deletes the temporary file; the target is untouched.

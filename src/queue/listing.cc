@@ -8,7 +8,7 @@
 #include <string>
 
 #include "audio/wav.h"
-#include "queue/atomic_file.h"
+#include "queue/file_reader.h"
 #include "queue/json_records.h"
 #include "queue/names.h"
 

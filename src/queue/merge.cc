@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/wav.h"
 #include "queue/atomic_file.h"
+#include "queue/file_reader.h"
 #include "queue/listing.h"
 #include "queue/merged_wav_writer.h"
 #include "queue/queue.h"
@@ -31,9 +33,11 @@ uint64_t data_bytes_of(const PendingChunk& chunk) {
 // before it when it starts within MERGE_GAP_MS of the previous chunk's end (either way) and
 // the merged file, header included, stays within the cap. A group's first chunk is never
 // tested against the cap, so an oversize chunk forms a group of its own.
-std::vector<Group> form_groups(const std::vector<PendingChunk>& chunks, uint64_t cap_bytes) {
+// Only the chunks from `first` on are grouped.
+std::vector<Group> form_groups(const std::vector<PendingChunk>& chunks, size_t first,
+                               uint64_t cap_bytes) {
   std::vector<Group> groups;
-  for (size_t i = 0; i < chunks.size(); ++i) {
+  for (size_t i = first; i < chunks.size(); ++i) {
     const PendingChunk& c = chunks[i];
     const uint64_t d = data_bytes_of(c);
     if (!groups.empty()) {
@@ -53,6 +57,60 @@ std::vector<Group> form_groups(const std::vector<PendingChunk>& chunks, uint64_t
     groups.push_back({i, i + 1, d});
   }
   return groups;
+}
+
+// Why a chunk could not be added to a merged file.
+struct ChunkFailure {
+  enum class Kind {
+    Write,       // writing the merged file failed: the merge ends
+    Busy,        // out of descriptors or memory: the merge ends, the chunk stays queued
+    Gone,        // the chunk's audio has gone: left out, its labels go too
+    NotRegular,  // no longer a regular file, so no chunk: left out and left alone
+    Damaged,     // cannot be read or decoded: left out and set aside
+  };
+  Kind kind;
+  std::string text;
+};
+
+ChunkFailure failure_of(const queue::ReadError& error) {
+  using K = queue::ReadError::Kind;
+  switch (error.kind) {
+    case K::Gone:
+      return {ChunkFailure::Kind::Gone, error.text};
+    case K::NotRegular:
+      return {ChunkFailure::Kind::NotRegular, error.text};
+    case K::Busy:
+      return {ChunkFailure::Kind::Busy, error.text};
+    case K::Failed:
+      break;
+  }
+  return {ChunkFailure::Kind::Damaged, error.text};
+}
+
+// Reads a chunk's audio file in pieces and appends its samples to `writer`; a chunk that fails
+// part-way may have appended some of them.
+std::optional<ChunkFailure> append_chunk(queue::MergedWavWriter& writer,
+                                         const PendingChunk& chunk) {
+  auto file = queue::FileReader::open(chunk.path);
+  if (!file) return failure_of(file.error());
+  std::optional<ChunkFailure> failure;  // of the file or the writer, not of the decoder
+  const audio::WavSource source = [&](std::span<uint8_t> out) -> Result<size_t> {
+    auto n = file->read(out);
+    if (!n) {
+      failure = failure_of(n.error());
+      return Err(failure->text);
+    }
+    return *n;
+  };
+  const audio::WavSink sink = [&](std::span<const int16_t> samples) -> Result<void> {
+    auto r = writer.append(samples);
+    if (!r) failure = ChunkFailure{ChunkFailure::Kind::Write, r.error()};
+    return r;
+  };
+  auto read = audio::read_wav(source, sink);
+  if (read) return std::nullopt;
+  if (failure) return failure;
+  return ChunkFailure{ChunkFailure::Kind::Damaged, read.error()};
 }
 
 bool name_taken(const std::filesystem::path& path) {
@@ -78,45 +136,81 @@ Result<std::filesystem::path> new_merged_path(const std::filesystem::path& dir,
   return Err(queue::os_error_text(EEXIST));
 }
 
+// A chunk that failed for a reason of its own: one that has gone takes its labels with it, a
+// damaged one is set aside (or, when it cannot be moved, stays where it is) and listed in
+// `damaged`.
+void leave_out(const Queue& queue, const std::string& id, const PendingChunk& chunk,
+               const ChunkFailure& failure, std::vector<DamagedChunk>* damaged) {
+  switch (failure.kind) {
+    case ChunkFailure::Kind::Gone:
+      queue.remove(chunk);
+      return;
+    case ChunkFailure::Kind::Damaged: {
+      auto kept = queue.set_aside(id, chunk);
+      if (damaged) damaged->push_back({chunk.path, kept.value_or(chunk.path), failure.text});
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 }  // namespace
 
-Result<std::vector<PendingMerged>> Queue::merge_pending(std::string_view id,
-                                                        uint64_t cap_bytes) const {
+Result<std::vector<PendingMerged>> Queue::merge_pending(std::string_view id, uint64_t cap_bytes,
+                                                        std::vector<DamagedChunk>* damaged) const {
   auto safe = queue::safe_id(id);
   if (!safe) return Err(safe.error());
   const auto dir = root_ / *safe;
   const std::vector<PendingChunk> chunks = queue::list_chunks(dir, /*read_labels=*/false);
 
-  for (const Group& group : form_groups(chunks, cap_bytes)) {
-    auto target = new_merged_path(dir, chunks[group.begin].offset_ms);
-    if (!target) return Err(target.error());
-    auto writer = queue::MergedWavWriter::create(*target);
-    if (!writer) return Err(writer.error());
-    // One chunk in memory at a time: read, check and append it, then the next.
-    for (size_t i = group.begin; i < group.end; ++i) {
-      // At most what a file of the WAV form can hold, so no file makes this read unbounded.
-      auto bytes = queue::read_file(chunks[i].path, audio::MAX_WAV_BYTES);
-      if (!bytes) {
-        writer->discard();
-        return Err(bytes.error());
+  // Groups are formed from the listing; a chunk left out ends its group there, and the chunks
+  // after it are grouped afresh, so a merged file never spans the hole it leaves.
+  size_t next = 0;
+  while (next < chunks.size()) {
+    size_t resume = chunks.size();
+    for (const Group& group : form_groups(chunks, next, cap_bytes)) {
+      auto target = new_merged_path(dir, chunks[group.begin].offset_ms);
+      if (!target) return Err(target.error());
+      auto writer = queue::MergedWavWriter::create(*target);
+      if (!writer) return Err(writer.error());
+      // One piece of one chunk in memory at a time.
+      size_t end = group.end;  // the group's chunks that go into this file: [begin, end)
+      std::optional<ChunkFailure> failure;
+      for (size_t i = group.begin; i < group.end && !failure; ++i) {
+        const uint64_t before = writer->samples();
+        failure = append_chunk(*writer, chunks[i]);
+        if (!failure) continue;
+        if (failure->kind == ChunkFailure::Kind::Write ||
+            failure->kind == ChunkFailure::Kind::Busy) {
+          writer->discard();
+          return Err(failure->text);
+        }
+        // What the chunk added before it failed goes again.
+        if (auto r = writer->rewind(before); !r) {
+          writer->discard();
+          return Err(r.error());
+        }
+        end = i;
       }
-      auto samples = audio::decode_wav(*bytes);
-      if (!samples) {
+      if (end == group.begin) {
         writer->discard();
-        return Err(samples.error());
+      } else {
+        if (auto r = writer->commit(); !r) {
+          writer->discard();
+          return Err(r.error());
+        }
+        // The merged file is in place: only now do its chunks go.
+        for (size_t i = group.begin; i < end; ++i)
+          remove(chunks[i]);
       }
-      if (auto r = writer->append(*samples); !r) {
-        writer->discard();
-        return Err(r.error());
+      if (failure) {
+        leave_out(*this, *safe, chunks[end], *failure, damaged);
+        resume = end + 1;
+        break;
       }
     }
-    if (auto r = writer->commit(); !r) {
-      writer->discard();
-      return Err(r.error());
-    }
-    // The merged file is in place: only now do its chunks go.
-    for (size_t i = group.begin; i < group.end; ++i)
-      remove(chunks[i]);
+    next = resume;
   }
   return merged(*safe);
 }

@@ -35,6 +35,13 @@ Result<void> MergedWavWriter::append(std::span<const int16_t> samples) {
   return {};
 }
 
+Result<void> MergedWavWriter::rewind(uint64_t samples) {
+  if (samples >= samples_) return {};
+  if (auto r = file_.truncate(audio::WAV_HEADER_BYTES + samples * 2); !r) return r;
+  samples_ = samples;
+  return {};
+}
+
 Result<void> MergedWavWriter::commit() {
   if (auto r = file_.write_at(0, audio::wav_header(samples_)); !r) return r;
   return file_.commit();

@@ -1,8 +1,8 @@
-// MergedWavWriter: writes one merged WAV file progressively, a chunk's samples at a time, so
-// that merging never holds more than one chunk in memory. The finished file is byte for byte
-// what audio::encode_wav of all the samples gives: audio::wav_header(0) is written first and
-// overwritten with the header for the final sample count before the file is flushed and
-// renamed into place.
+// MergedWavWriter: writes one merged WAV file progressively, a piece of samples at a time, so
+// that merging never holds more than a piece of one chunk in memory. The finished file is byte
+// for byte what audio::encode_wav of all the samples gives: audio::wav_header(0) is written
+// first and overwritten with the header for the final sample count before the file is flushed
+// and renamed into place.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,10 @@ class MergedWavWriter {
 
   // Appends samples after those written so far.
   Result<void> append(std::span<const int16_t> samples);
+  // The number of samples written so far.
+  uint64_t samples() const { return samples_; }
+  // Drops every sample after the first `samples` (a chunk that failed part-way through).
+  Result<void> rewind(uint64_t samples);
   // Fills in the sizes, flushes, renames onto the target and flushes the directory.
   Result<void> commit();
   // Deletes the temporary file; the target is untouched.

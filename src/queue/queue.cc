@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "audio/wav.h"
 #include "queue/atomic_file.h"
+#include "queue/file_reader.h"
 #include "queue/json_records.h"
 #include "queue/listing.h"
 #include "queue/names.h"
@@ -38,6 +41,21 @@ std::filesystem::path unique_meta_temporary(const std::filesystem::path& dir) {
   static std::atomic<uint64_t> counter{0};
   return dir / ("meta." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
                 ".tmp");
+}
+
+// Renames `from` to `to` unless something is already at `to`; answers 0 or -1 with errno set
+// (EEXIST when `to` is taken).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace flag. Only the meeting's one drain task moves files
+  // into its damaged directory, so checking first is enough here.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
 }
 
 }  // namespace
@@ -151,6 +169,37 @@ void Queue::remove(const PendingChunk& chunk) const {
 void Queue::remove_merged(const PendingMerged& merged) const {
   ::unlink(merged.path.c_str());
   ::unlink(merged.state_path.c_str());
+}
+
+std::filesystem::path Queue::damaged_root() const {
+  return root_ / ".damaged";
+}
+
+Result<std::filesystem::path> Queue::set_aside(std::string_view id,
+                                               const PendingChunk& chunk) const {
+  auto safe = queue::safe_id(id);
+  if (!safe) return Err(safe.error());
+  const auto dir = damaged_root() / *safe;
+  if (auto r = queue::create_directories(dir); !r) return Err(r.error());
+  const std::string stem = chunk.path.stem().string();
+  const std::string extension = chunk.path.extension().string();
+  constexpr int kMaxNames = 1000;
+  for (int n = 0; n < kMaxNames; ++n) {
+    const std::string kept_stem = n == 0 ? stem : stem + "-" + std::to_string(n);
+    const auto kept = dir / (kept_stem + extension);
+    if (rename_no_replace(chunk.path, kept) != 0) {
+      if (errno == EEXIST) continue;
+      return Err(queue::os_error_text(errno));
+    }
+    // The labels follow under the same stem; a chunk without labels has none to move.
+    (void)rename_no_replace(std::filesystem::path(chunk.path).replace_extension("src"),
+                            dir / (kept_stem + ".src"));
+    // The move is done; a failed flush only leaves it less durable, so it is not answered.
+    (void)queue::sync_directory(dir);
+    (void)queue::sync_directory(chunk.path.parent_path());
+    return kept;
+  }
+  return Err(queue::os_error_text(EEXIST));
 }
 
 void Queue::cleanup(std::string_view id) const {

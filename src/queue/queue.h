@@ -5,13 +5,19 @@
 // "tus-<offset>.json", and temporaries ending in ".tmp". Offsets are milliseconds on the
 // meeting's timeline, zero-padded to twelve digits.
 //
+// A chunk whose audio cannot be read or decoded is never deleted: it is moved, with its
+// labels, to "<root>/.damaged/<meeting id>/", where no listing or count sees it and removing
+// the meeting directory does not reach it. No meeting id contains a ".", so that directory is
+// never taken for a meeting.
+//
 // The queue is a plain value holding the root path. It keeps nothing in memory and takes no
 // lock: every call works on the file system directly, blocking the calling thread (the
 // capture thread, a drain task, whichever thread asks for a status), and answers from what it
 // finds there. Every file is replaced in one rename after a flush, so a listing never sees a
 // partly written file. The queue writes only regular files: an entry that is not one (a link,
 // a FIFO, a device, a directory) is skipped by every listing and count and read as missing,
-// and every read opens without blocking and is bounded in size.
+// and every read opens without blocking or following a link and is bounded in size or made in
+// pieces.
 #pragma once
 
 #include <cstdint>
@@ -76,11 +82,27 @@ class Queue {
   // Removes the whole meeting directory once nothing in it is pending.
   void cleanup(std::string_view id) const;
 
+  // Where chunks that cannot be read are kept: "<root>/.damaged".
+  std::filesystem::path damaged_root() const;
+  // Moves a chunk's audio file, then its labels file, into damaged_root() / id, under its own
+  // name or, when that is taken, the name with "-1", "-2" ... after its offset; no file there
+  // is ever replaced. Answers where the audio now is, or the system's text (the chunk then
+  // stays where it was).
+  Result<std::filesystem::path> set_aside(std::string_view id, const PendingChunk& chunk) const;
+
   // Joins the meeting's chunks into merged files of at most `cap_bytes` each (header
   // included; a chunk alone above the cap stays alone), one per run of chunks that follow one
   // another within MERGE_GAP_MS, deletes the merged chunks, and answers every merged file of
-  // the meeting. On a failure the groups before the failing one stay done.
-  Result<std::vector<PendingMerged>> merge_pending(std::string_view id, uint64_t cap_bytes) const;
+  // the meeting. Chunks are read in pieces, so memory stays bounded whatever their size.
+  //
+  // A chunk that cannot be read or decoded is left out: the chunks of its group before it
+  // become one merged file, those after it start a new group, and it is moved out of the
+  // queue with set_aside and added to `damaged` (when given). A chunk that has gone is left
+  // out with its labels; one that cannot be read only for want of descriptors or memory ends
+  // the call with that text, and stays queued. Other failures (writing a merged file) answer
+  // the system's text; the groups before the failing one stay done.
+  Result<std::vector<PendingMerged>> merge_pending(std::string_view id, uint64_t cap_bytes,
+                                                   std::vector<DamagedChunk>* damaged = nullptr) const;
 
  private:
   std::filesystem::path root_;

@@ -41,4 +41,11 @@ struct PendingMerged {
   uint64_t offset_ms = 0;            // the number in the name; the sort key
 };
 
+// A chunk whose audio file could not be read or decoded, set aside out of the queue.
+struct DamagedChunk {
+  std::filesystem::path path;     // where it lay in the meeting directory
+  std::filesystem::path kept_at;  // where it is kept now; `path` when it could not be moved
+  std::string reason;             // the decoder's or the operating system's text
+};
+
 }  // namespace lumarelle

@@ -171,12 +171,14 @@ asio::awaitable<TusResult<void>> TusClient::upload(std::filesystem::path path, M
                                                    std::optional<std::string> location,
                                                    uint32_t max_attempts,
                                                    OnCreated on_created) const {
-  // Without blocking: a FIFO would wait for a writer. Only a regular file has a size to send.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Opened as the queue opens its files: without blocking (a FIFO would wait for a writer) and
+  // without following a link (its target is not the queue's file). Only a regular file has a
+  // size to send.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (file.get() < 0) {
     const int err = errno;  // before the text is built: allocating may change errno
-    co_return std::unexpected(
-        TusError::Refused{0, "read " + path.string() + ": " + system_error_text(err)});
+    const std::string why = err == ELOOP ? "not a regular file" : system_error_text(err);
+    co_return std::unexpected(TusError::Refused{0, "read " + path.string() + ": " + why});
   }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -250,6 +251,100 @@ TEST(DecodeWav, HugeDeclaredChunkSizeEndsTheWalk) {
   auto decoded = decode_wav(b);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error(), "no data chunk");
+}
+
+// read_wav, fed a few bytes at a time, gives exactly what decode_wav gives for the same bytes:
+// the same samples, or the same refusal.
+TEST(ReadWav, InPiecesMatchesDecodeWav) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const auto& c : refusal_cases())
+    files.emplace_back(c.name, c.bytes);
+  {
+    Bytes b = riff_header();
+    put_chunk(b, "LIST", {9, 9, 9, 0}, 3);
+    put_fmt(b, 1, 1, 16000, 16, 18);
+    put_chunk(b, "data", {1, 0, 2, 0, 3}, 1000);  // runs past the end, odd length
+    files.emplace_back("odd_and_short", b);
+  }
+  {
+    // A fmt chunk that declares fewer bytes than its fields take: the fields are read all the
+    // same, and the walk goes on right after the declared size.
+    Bytes b = riff_header();
+    put_tag(b, "fmt ");
+    put_u32(b, 8);
+    put_u16(b, 1);
+    put_u16(b, 1);
+    put_u32(b, 16000);
+    put_chunk(b, "data", {0x10, 0, 0x20, 0}, 4);
+    files.emplace_back("short_fmt", b);
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 5; ++i) {
+    std::vector<int16_t> samples(static_cast<size_t>(rng() % 100'000));
+    for (auto& s : samples)
+      s = static_cast<int16_t>(rng());
+    files.emplace_back("round_trip_" + std::to_string(i), encode_wav(samples));
+  }
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    for (size_t step : {size_t{1}, size_t{3}, size_t{7}, size_t{70'000}}) {
+      SCOPED_TRACE(step);
+      size_t at = 0;
+      const WavSource source = [&](std::span<uint8_t> out) -> Result<size_t> {
+        EXPECT_LE(out.size(), WAV_READ_PIECE);
+        const size_t n = std::min({out.size(), step, bytes.size() - at});
+        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(at), n, out.begin());
+        at += n;
+        return n;
+      };
+      std::vector<int16_t> got;
+      const WavSink sink = [&](std::span<const int16_t> piece) -> Result<void> {
+        got.insert(got.end(), piece.begin(), piece.end());
+        return {};
+      };
+      const auto read = read_wav(source, sink);
+      const auto decoded = decode_wav(bytes);
+      ASSERT_EQ(read.has_value(), decoded.has_value());
+      if (decoded) {
+        EXPECT_EQ(got, *decoded);
+      } else {
+        EXPECT_EQ(read.error(), decoded.error());
+      }
+    }
+  }
+}
+
+// A file of any size is read a piece at a time: never more than WAV_READ_PIECE bytes asked of
+// the source, nor more than that in samples handed to the sink at once. Errors of the source
+// and the sink end the reading with their own text.
+TEST(ReadWav, LargeFileGoesThroughInPieces) {
+  constexpr uint32_t kDataBytes = 256u << 20;
+  const auto header = wav_header(kDataBytes / 2);
+  uint64_t at = 0;
+  const uint64_t total = WAV_HEADER_BYTES + uint64_t{kDataBytes};
+  const WavSource source = [&](std::span<uint8_t> out) -> Result<size_t> {
+    EXPECT_LE(out.size(), WAV_READ_PIECE);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), total - at));
+    for (size_t i = 0; i < n; ++i, ++at)
+      out[i] = at < WAV_HEADER_BYTES ? header[at] : static_cast<uint8_t>(at);
+    return n;
+  };
+  uint64_t samples = 0;
+  size_t largest = 0;
+  const WavSink sink = [&](std::span<const int16_t> piece) -> Result<void> {
+    samples += piece.size();
+    largest = std::max(largest, piece.size());
+    return {};
+  };
+  ASSERT_TRUE(read_wav(source, sink).has_value());
+  EXPECT_EQ(samples, kDataBytes / 2);
+  EXPECT_LE(largest, WAV_READ_PIECE / 2);
+
+  at = 0;
+  const WavSink refusing = [](std::span<const int16_t>) -> Result<void> { return Err("full"); };
+  EXPECT_EQ(read_wav(source, refusing).error(), "full");
+  const WavSource failing = [](std::span<uint8_t>) -> Result<size_t> { return Err("EIO"); };
+  EXPECT_EQ(read_wav(failing, sink).error(), "EIO");
 }
 
 }  // namespace

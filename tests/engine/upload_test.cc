@@ -283,9 +283,10 @@ TEST_F(UploadTest, RefusedChunkIsDeletedAndReported) {
   EXPECT_EQ(engine->status().last_error, "Server refused an audio chunk (400): chunk too short");
 }
 
-// A chunk whose audio file is there but cannot be read (here a sparse file longer than any WAV
-// file can be) is kept and skipped: the chunks after it are posted and the drain goes on.
-TEST_F(UploadTest, UnreadableChunkIsKeptAndTheRestArePosted) {
+// A chunk whose audio file is there but cannot be read (here a sparse file far larger than any
+// chunk the program writes, refused unread) is moved out of the queue and reported once: the
+// chunks after it are posted, and the meeting finishes while the file is kept.
+TEST_F(UploadTest, UnreadableChunkIsSetAsideAndTheRestArePosted) {
   ASSERT_TRUE(queue().set_meta("m1", MeetingMeta{api_.base_url(), false}).has_value());
   const int fd = ::open((root() / "m1" / "000000000000.wav").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
@@ -295,15 +296,16 @@ TEST_F(UploadTest, UnreadableChunkIsKeptAndTheRestArePosted) {
   auto engine = make_engine();
   engine->set_token(kToken);
   engine->resume_pending();
-  ASSERT_TRUE(eventually([&] { return api_.stored_chunks("m1").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); }));
+  ASSERT_EQ(api_.stored_chunks("m1").size(), 1u);
   EXPECT_EQ(api_.stored_chunks("m1")[0].offset_ms, "1000");
-  // The drain is still alive: a chunk queued later is posted by one of its next cycles.
-  put_chunk("m1", 3000, 16000, 48000, "ss");
-  ASSERT_TRUE(eventually([&] { return api_.stored_chunks("m1").size() == 2; }));
-  EXPECT_TRUE(std::filesystem::exists(root() / "m1" / "000000000000.wav"));
-  EXPECT_TRUE(sink_->errors().empty());
-  std::filesystem::remove(root() / "m1" / "000000000000.wav");
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "m1"); }));
+  const auto kept = root() / ".damaged" / "m1" / "000000000000.wav";
+  EXPECT_EQ(sink_->errors(),
+            std::vector<std::string>{"Unreadable audio chunk left out of the upload (File too "
+                                     "large). The file is kept at " +
+                                     kept.string()});
+  EXPECT_EQ(std::filesystem::file_size(kept), audio::MAX_WAV_BYTES + 2);
+  EXPECT_EQ(engine->status().pending_chunks, 0u);
 }
 
 // 409 during a recording: the meeting is marked ended on disk, the recording stops, the end is

@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
+#include <functional>
 
 #include "audio/wav.h"
 #include "queue/atomic_file.h"
+#include "queue/merged_wav_writer.h"
 #include "queue/queue.h"
 #include "queue_test_util.h"
+#include "support/bounded_child.h"
 
 namespace lumarelle {
 namespace {
@@ -127,50 +131,131 @@ TEST_F(MergeTest, OversizeChunkStandsAlone) {
   EXPECT_EQ(read_bytes((*merged)[1].path), wav_of(big));  // larger than the cap
 }
 
-TEST_F(MergeTest, FailingGroupLeavesEarlierGroupsDone) {
-  const auto a = save(0), b = save(6000);
-  const auto c = save(60000);
-  // The second group's second chunk cannot be read: a (sparse) file longer than any WAV file
-  // can be. A cap without limit lets it join the second group.
-  const int fd = ::open((dir() / "000000066000.wav").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(audio::MAX_WAV_BYTES + 2)), 0);
-  ::close(fd);
-  constexpr uint64_t kNoCap = std::numeric_limits<uint64_t>::max();
+// A chunk that cannot be read or decoded never stops the rest: the chunks of its group before
+// it become one merged file, those after it start a new one, and it is moved with its labels
+// to the damaged area, where it is kept as it was. Each merge runs in a child process with a
+// time limit and a limit on address space, and with file modes applying even to root.
+TEST_F(MergeTest, ChunkThatCannotBeReadIsLeftOutAndSetAside) {
+  const auto sparse = [](const std::filesystem::path& path, uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  };
+  std::string stereo = "RIFF----WAVEfmt \x10\0\0\0\x01\0\x02\0\x80\x3e\0\0"
+                       "\0\xfa\0\0\x04\0\x10\0data\0\xee\x02\0"s;
+  stereo.resize(192'044, '\x11');
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& chunk)> damage;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not WAV at all", [](auto& p) { write_bytes(p, std::string(192'044, '\xab')); },
+       "not a RIFF/WAVE file"},
+      {"four bytes", [](auto& p) { write_bytes(p, "RIFF"); }, "not a RIFF/WAVE file"},
+      {"unsupported format", [&](auto& p) { write_bytes(p, stereo); },
+       "unsupported WAV format (1, 2 ch, 16000 Hz, 16 bit)"},
+      {"sparse, longer than any WAV file",
+       [&](auto& p) { sparse(p, audio::MAX_WAV_BYTES + 2); }, "not a RIFF/WAVE file"},
+      {"cannot be opened", [](auto& p) { ::chmod(p.c_str(), 0); },
+       queue::os_error_text(EACCES)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    Queue queue(scratch.path());
+    const auto dir = scratch.path() / "m";
+    std::vector<std::vector<int16_t>> audio;
+    for (uint64_t offset : {0, 6000, 12000, 18000}) {
+      audio.push_back(samples_for(offset, kSixSeconds));
+      ASSERT_TRUE(queue.save("m", offset, audio.back(), "s"));
+    }
+    c.damage(dir / "000000006000.wav");
+    if (HasFatalFailure()) return;
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "000000006000.wav").c_str(), &before), 0);
+    const std::string damaged_bytes =
+        before.st_size < (1 << 20) && before.st_mode & S_IRUSR ? read_bytes(dir / "000000006000.wav")
+                                                                 : "";
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    const auto failed = queue_.merge_pending("m", kNoCap);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), queue::os_error_text(EFBIG));
-    EXPECT_EQ(names_in(dir()),
-              (std::vector<std::string>{"000000060000.src", "000000060000.wav", "000000066000.wav",
-                                        "tus-000000000000.wav"}));
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(call);
+      const std::string answer = testing::run_in_child(
+          [&]() -> std::string {
+            std::vector<DamagedChunk> damaged;
+            const auto merged = queue.merge_pending("m", kEngineCap, &damaged);
+            if (!merged) return "failed: " + merged.error();
+            std::string out = "merged:";
+            for (const auto& m : *merged)
+              out += " " + std::to_string(m.offset_ms);
+            out += " | damaged:";
+            for (const auto& d : damaged)
+              out += " " + std::filesystem::relative(d.path, scratch.path()).string() + " -> " +
+                     std::filesystem::relative(d.kept_at, scratch.path()).string() + " (" +
+                     d.reason + ")";
+            return out;
+          },
+          {.file_modes_apply = true});
+      // Reported by the first call only: the second finds the chunk gone from the queue.
+      EXPECT_EQ(answer, call == 0 ? "merged: 0 12000 | damaged: m/000000006000.wav -> "
+                                    ".damaged/m/000000006000.wav (" + c.reason + ")"
+                                  : "merged: 0 12000 | damaged:");
+    }
+    EXPECT_EQ(names_in(dir),
+              (std::vector<std::string>{"tus-000000000000.wav", "tus-000000012000.wav"}));
+    EXPECT_EQ(read_bytes(dir / "tus-000000000000.wav"), wav_of(audio[0]));
+    EXPECT_EQ(read_bytes(dir / "tus-000000012000.wav"), wav_of(join({audio[2], audio[3]})));
+    const auto kept = scratch.path() / ".damaged" / "m";
+    EXPECT_EQ(names_in(kept), (std::vector<std::string>{"000000006000.src", "000000006000.wav"}));
+    EXPECT_EQ(read_bytes(kept / "000000006000.src"), "s");
+    struct stat after {};
+    ASSERT_EQ(::stat((kept / "000000006000.wav").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, moved
+    EXPECT_EQ(after.st_size, before.st_size);
+    if (!damaged_bytes.empty()) {
+      EXPECT_EQ(read_bytes(kept / "000000006000.wav"), damaged_bytes);
+    }
   }
-  EXPECT_EQ(read_bytes(dir() / "tus-000000000000.wav"), wav_of(join({a, b})));
-
-  std::filesystem::remove(dir() / "000000066000.wav");
-  const auto d = save(66000);
-  const auto merged = queue_.merge_pending("m", kEngineCap);
-  ASSERT_TRUE(merged);
-  EXPECT_EQ(offsets(*merged), (std::vector<uint64_t>{0, 60000}));
-  EXPECT_EQ(read_bytes((*merged)[1].path), wav_of(join({c, d})));
 }
 
-TEST_F(MergeTest, UndecodableChunkEndsTheCall) {
-  const auto a = save(0);
-  write_bytes(dir() / "000000030000.wav", "RIFF");  // below 44 bytes: counts 0 for the cap
-  const auto failed = queue_.merge_pending("m", kEngineCap);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "not a RIFF/WAVE file");
-  EXPECT_EQ(names_in(dir()),
-            (std::vector<std::string>{"000000030000.wav", "tus-000000000000.wav"}));
+// A chunk that cannot be opened only because the process is out of file descriptors says
+// nothing about the chunk: the merge answers the system's text and every chunk stays queued.
+TEST_F(MergeTest, OutOfDescriptorsKeepsEveryChunkQueued) {
+  save(0), save(6000);
+  const std::string answer = testing::run_in_child([&]() -> std::string {
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    // Room for the merged file's temporary, none for the chunk.
+    const rlimit files{static_cast<rlim_t>(lowest_free + 1), static_cast<rlim_t>(lowest_free + 1)};
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    std::vector<DamagedChunk> damaged;
+    const auto merged = queue_.merge_pending("m", kEngineCap, &damaged);
+    return (merged ? "merged" : "failed: " + merged.error()) + " | damaged: " +
+           std::to_string(damaged.size());
+  });
+  EXPECT_EQ(answer, "failed: " + queue::os_error_text(EMFILE) + " | damaged: 0");
+  EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"000000000000.src", "000000000000.wav",
+                                                       "000000006000.src", "000000006000.wav"}));
+}
 
-  write_bytes(dir() / "000000030000.wav",
-              "RIFF----WAVEfmt \x10\0\0\0\x01\0\x02\0\x80\x3e\0\0"
-              "\0\xfa\0\0\x04\0\x10\0data\0\0\0\0"s);
-  EXPECT_EQ(queue_.merge_pending("m", kEngineCap).error(),
-            "unsupported WAV format (1, 2 ch, 16000 Hz, 16 bit)");
+// A chunk that fails part-way leaves nothing of itself in the merged file: the writer drops
+// the samples it appended.
+TEST(MergedWavWriter, RewindDropsTheSamplesAfterThePoint) {
+  ScratchDir scratch;
+  const auto path = scratch.path() / "tus-000000000000.wav";
+  auto writer = queue::MergedWavWriter::create(path);
+  ASSERT_TRUE(writer) << writer.error();
+  const auto a = samples_for(1, 1000), b = samples_for(2, 700), c = samples_for(3, 300);
+  ASSERT_TRUE(writer->append(a));
+  ASSERT_TRUE(writer->append(b));
+  ASSERT_TRUE(writer->rewind(a.size()));
+  EXPECT_EQ(writer->samples(), a.size());
+  ASSERT_TRUE(writer->append(c));
+  ASSERT_TRUE(writer->commit());
+  std::vector<int16_t> both = a;
+  both.insert(both.end(), c.begin(), c.end());
+  EXPECT_EQ(read_bytes(path), wav_of(both));
 }
 
 TEST_F(MergeTest, NoChunksAnswersWaitingMergedFiles) {

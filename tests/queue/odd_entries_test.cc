@@ -1,25 +1,23 @@
 // Entries in a meeting directory that are not regular files (FIFOs, links, directories) under
 // the names of queue files: listing, counting, merging and the metadata never hang, never grow
-// without bound, and skip them, while every real chunk is still listed and merged.
+// without bound, and skip them, while every real chunk is still listed and merged. One at a
+// temporary name is replaced by the write that needs the name.
 //
 // Each case runs in a child process with a time limit and a memory limit, so that a hang or an
 // endless read fails the case instead of stopping or exhausting the test run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "audio/wav.h"
 #include "queue/queue.h"
 #include "queue_test_util.h"
+#include "support/bounded_child.h"
 
 namespace lumarelle {
 namespace {
@@ -29,64 +27,13 @@ using testing::samples_for;
 using testing::ScratchDir;
 using testing::write_bytes;
 
-constexpr unsigned kChildSeconds = 20;
-constexpr uint64_t kChildExtraBytes = uint64_t{1} << 30;
 constexpr size_t kSixSeconds = 96'000;
 constexpr uint64_t kCap = 199'229'440;
 
-// The process's current virtual size in bytes.
-uint64_t virtual_size() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Runs `body` in a child process that is killed after kChildSeconds and may map at most
-// kChildExtraBytes more than it has; answers what `body` answered, or how the child ended.
+// Runs `body` in a child process that is killed after 20 seconds and may map at most 1 GiB
+// more than it has; answers what `body` answered, or how the child ended.
 std::string run_bounded(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(kChildSeconds);
-    const uint64_t limit = virtual_size() + kChildExtraBytes;
-    const rlimit as{limit, limit};
-    ::setrlimit(RLIMIT_AS, &as);
-    std::string out;
-    try {
-      out = body();
-    } catch (const std::exception& e) {
-      out = std::string("threw ") + e.what();
-    }
-    for (size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) {
-    return WTERMSIG(status) == SIGALRM ? "hung (no answer within the time limit)"
-                                       : std::string("ended by ") + ::strsignal(WTERMSIG(status));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "exited with " + std::to_string(WEXITSTATUS(status)) + ": " + out;
-  return out;
+  return testing::run_in_child(body, {.seconds = 20, .extra_address_space = uint64_t{1} << 30});
 }
 
 // What the queue makes of meeting "m": listings, counts, metadata, then a merge and the names
@@ -210,6 +157,16 @@ TEST(QueueOddEntries, EntriesThatAreNotRegularFilesAreSkippedEverywhere) {
       {.name = "merged file linked to /dev/zero",
        .setup = [](auto& dir, auto&) { make_link("/dev/zero", dir / "tus-000000120000.wav"); },
        .left = "meta.json tus-000000000000.wav tus-000000120000.wav"},
+      {.name = "FIFO at the merged file's temporary name",
+       .setup = [](auto& dir, auto&) { make_fifo(dir / "tus-000000000000.tmp"); },
+       .left = "meta.json tus-000000000000.wav"},
+      {.name = "link at the merged file's temporary name",
+       .setup =
+           [](auto& dir, auto& outside) {
+             write_bytes(outside / "target", "keep");
+             make_link(outside / "target", dir / "tus-000000000000.tmp");
+           },
+       .left = "meta.json tus-000000000000.wav"},
       {.name = "FIFO metadata",
        .setup = [](auto& dir, auto&) { make_fifo(dir / "meta.json"); },
        .meta = "none",
@@ -238,9 +195,12 @@ TEST(QueueOddEntries, EntriesThatAreNotRegularFilesAreSkippedEverywhere) {
         " | meetings: m | meta: " + c.meta + " | merge: tus-000000000000.wav/384044" +
         (c.merged.empty() ? "" : merged_120000) + " | left: " + c.left;
     EXPECT_EQ(run_bounded([&] { return observe(queue); }), expected);
-    // A link's target is never read for audio nor deleted.
+    // A link's target is never read for audio, written through or deleted.
     for (const auto& entry : std::filesystem::directory_iterator(outside))
       EXPECT_TRUE(std::filesystem::exists(entry.path())) << entry.path();
+    if (std::filesystem::exists(outside / "target")) {
+      EXPECT_EQ(testing::read_bytes(outside / "target"), "keep");
+    }
   }
 }
 

@@ -5,12 +5,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
+#include <cstring>
 #include <thread>
 
 #include "audio/wav.h"
 #include "queue/atomic_file.h"
 #include "queue_test_util.h"
+#include "support/bounded_child.h"
 
 namespace lumarelle {
 namespace {
@@ -256,6 +261,100 @@ TEST_F(QueueTest, FailedWriteKeepsTargetAndLeavesTemporary) {
   EXPECT_TRUE(std::filesystem::is_directory(dir("m") / "000000012000.wav" / "blocker"));
 
   EXPECT_FALSE(queue::write_atomic(scratch_.path() / "missing" / "x.json", {}).has_value());
+}
+
+// Whatever stands at a save's temporary name is replaced, never opened: a FIFO would block the
+// write for ever, and a link would let it write through to its target. Each case runs in a
+// child with a time limit, so that a write that blocks fails the case.
+TEST_F(QueueTest, SaveReplacesWhateverStandsAtTheTemporaryName) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& temporary)> setup;
+  };
+  const auto target = scratch_.path() / "target";
+  const std::vector<Case> cases = {
+      {"FIFO", [](auto& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0) << std::strerror(errno); }},
+      {"link to a file outside", [&](auto& t) { std::filesystem::create_symlink(target, t); }},
+      {"dangling link", [&](auto& t) { std::filesystem::create_symlink(target / "no", t); }},
+      {"link to /dev/null", [](auto& t) { std::filesystem::create_symlink("/dev/null", t); }},
+      {"empty directory", [](auto& t) { std::filesystem::create_directory(t); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir("m"));
+    std::filesystem::create_directories(dir("m"));
+    write_bytes(target, "keep");
+    const auto temporary = dir("m") / "000000006000.tmp";
+    c.setup(temporary);
+    if (HasFatalFailure()) return;
+    const auto samples = samples_for(6, 1600);
+    const std::string answer = testing::run_in_child([&]() -> std::string {
+      auto saved = queue_.save("m", 6000, samples, "ss");
+      return saved ? saved->filename().string() : "failed: " + saved.error();
+    });
+    if (std::string(c.name) == "empty directory") {
+      // Not removed (it is no file): the write fails with the system's text, the target is
+      // not written, and nothing blocks.
+      EXPECT_EQ(answer, "failed: " + queue::os_error_text(EISDIR));
+      EXPECT_TRUE(std::filesystem::is_directory(temporary));
+      continue;
+    }
+    EXPECT_EQ(answer, "000000006000.wav");
+    const auto wav = audio::encode_wav(samples);
+    EXPECT_EQ(read_bytes(dir("m") / "000000006000.wav"), std::string(wav.begin(), wav.end()));
+    EXPECT_EQ(read_bytes(dir("m") / "000000006000.src"), "ss");
+    EXPECT_EQ(names_in(dir("m")), (std::vector<std::string>{"000000006000.src", "000000006000.wav"}));
+    EXPECT_EQ(read_bytes(target), "keep");
+  }
+}
+
+// A chunk set aside goes, with its labels, to "<root>/.damaged/<id>/" under its own name, or a
+// numbered one when that is taken; nothing there is replaced, nothing of it is listed or
+// counted, and removing the meeting directory leaves it.
+TEST_F(QueueTest, SetAsideKeepsTheChunkOutsideTheMeeting) {
+  ASSERT_TRUE(queue_.save("m", 6000, samples_for(1, 10), "s"));
+  ASSERT_TRUE(queue_.save("m", 12000, samples_for(2, 10), ""));
+  auto chunks = queue_.chunks("m");
+  ASSERT_EQ(chunks.size(), 2u);
+  const auto first = queue_.set_aside("m", chunks[0]);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, root() / ".damaged" / "m" / "000000006000.wav");
+  EXPECT_EQ(queue_.damaged_root(), root() / ".damaged");
+
+  // The same name again (a meeting recorded again from the same offset).
+  ASSERT_TRUE(queue_.save("m", 6000, samples_for(3, 10), "b"));
+  const auto again = queue_.set_aside("m", queue_.chunks("m")[0]);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, root() / ".damaged" / "m" / "000000006000-1.wav");
+  ASSERT_TRUE(queue_.set_aside("m", chunks[1]));
+
+  const auto wav = [](uint64_t seed) {
+    const auto bytes = audio::encode_wav(samples_for(seed, 10));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const auto kept = root() / ".damaged" / "m";
+  EXPECT_EQ(names_in(kept), (std::vector<std::string>{"000000006000-1.src", "000000006000-1.wav",
+                                                      "000000006000.src", "000000006000.wav",
+                                                      "000000012000.wav"}));
+  EXPECT_EQ(read_bytes(kept / "000000006000.wav"), wav(1));
+  EXPECT_EQ(read_bytes(kept / "000000006000.src"), "s");
+  EXPECT_EQ(read_bytes(kept / "000000006000-1.wav"), wav(3));
+  EXPECT_EQ(read_bytes(kept / "000000006000-1.src"), "b");
+
+  EXPECT_EQ(queue_.pending_count("m"), 0u);
+  EXPECT_EQ(queue_.pending_total(), 0u);
+  EXPECT_TRUE(queue_.meetings().empty());
+  queue_.cleanup("m");
+  EXPECT_FALSE(std::filesystem::exists(dir("m")));
+  EXPECT_EQ(read_bytes(kept / "000000012000.wav"), wav(2));
+  // A file named like a chunk in the damaged area never makes it a meeting.
+  write_bytes(root() / ".damaged" / "000000000000.wav", wav(4));
+  EXPECT_TRUE(queue_.meetings().empty());
+
+  // A chunk that is no longer there cannot be moved: the system's text.
+  const auto gone = queue_.set_aside("m", chunks[0]);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), queue::os_error_text(ENOENT));
 }
 
 TEST(QueueDirectorySync, FileSystemsWithoutDirectorySyncStillSucceed) {

@@ -501,14 +501,16 @@ TEST_F(TusScriptedTest, MissingFileIsRefusedLocally) {
   EXPECT_TRUE(log().empty());
 }
 
-// Only a regular file is uploaded: a FIFO is refused without waiting for a writer, and a
-// directory before anything is sent.
+// Only a regular file is uploaded: a FIFO is refused without waiting for a writer, a
+// directory before anything is sent, and a link (even to a real file) is not followed.
 TEST_F(TusScriptedTest, FileThatIsNotRegularIsRefusedLocally) {
   const auto fifo = dir_.path() / "fifo.wav";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto directory = dir_.path() / "dir.wav";
   std::filesystem::create_directory(directory);
-  for (const auto& path : {fifo, directory}) {
+  const auto link = dir_.path() / "link.wav";
+  std::filesystem::create_symlink(file_of(10), link);
+  for (const auto& path : {fifo, directory, link}) {
     SCOPED_TRACE(path);
     auto upload = std::async(std::launch::async, [&] {
       return run(client().upload(path, {}, std::nullopt, 4, nullptr));
