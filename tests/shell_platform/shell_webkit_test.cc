@@ -489,6 +489,44 @@ TEST_F(ShellWebkitTest, EventsReachAListeningFrameOfTheMainFramesOrigin) {
   }
 }
 
+// The same holds when the frame calls the bridge's subscription itself, past the bridge
+// script: the shell refuses it with the same text, and no event reaches the main frame of the
+// other origin. Below a main frame of its own origin the same call is accepted.
+TEST_F(ShellWebkitTest, RawSubscriptionFromAFrameOfAnotherOriginThanTheMainFrameIsRefused) {
+  const std::string raw = site_->base_url() + "/rawlisten?event=capture://status";
+  struct Case {
+    url::Url page;
+    bool served;
+  };
+  const Case cases[] = {
+      {site_url("/frame?spy=1&src=" + raw), true},
+      {other_url("/frame?spy=1&src=" + raw), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page.href());
+    Window main = open("main", WebviewUrl::external(c.page));
+    json results;
+    ASSERT_TRUE(pump_until([&] {
+      results = call_js(main, "return window.frameResults;").value_or(json::array());
+      return results.is_array() && !results.empty();
+    }));
+    const auto seen = [&] { return call_js(main, "return window.seen;").value_or(json()); };
+    app_->emit("capture://status", "{\"recording\":true,\"meetingId\":\"m-1\"}");
+    if (c.served) {
+      EXPECT_EQ(results[0], (json{{"raw", "ok"}}));
+      EXPECT_TRUE(pump_until([&] { return seen().size() == 1; })) << seen().dump();
+    } else {
+      EXPECT_EQ(results[0]["raw"], "failed") << results.dump();
+      EXPECT_EQ(results[0]["err"],
+                "events reach a frame only when it has the origin of the page's main frame");
+      pump_for(300ms);
+      EXPECT_EQ(seen(), json::array());
+    }
+    ASSERT_TRUE(main.close());
+    pump_until([&] { return !app_->get_window("main"); });
+  }
+}
+
 TEST_F(ShellWebkitTest, WindowsByLabelSizeNavigateFocusAndClose) {
   auto created = app_->create_window(WindowSpec{
       "settings", WebviewUrl::app("index.html"), "Lumarelle \u00b7 Server", 560, 340, {}});

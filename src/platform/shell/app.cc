@@ -180,10 +180,26 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   }
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// The web engine's serialisation of the origin of `uri` ("" for an opaque origin).
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return "";
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+  if (origin == nullptr) return "";
+  gchar* text = webkit_security_origin_to_string(origin);
+  std::string result = text != nullptr ? text : "";
+  g_free(text);
+  webkit_security_origin_unref(origin);
+  return result;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   // A new document in the main frame: the old page's event subscriptions (its frames' too) end
   // with it.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->listeners.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* w = static_cast<WindowImpl*>(data);
+    w->listeners.clear();
+    w->page_origin = origin_of(webkit_web_view_get_uri(view));
+  }
 }
 
 std::string address_of(const WebviewUrl& url) {

@@ -2,6 +2,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <nlohmann/json.hpp>
+
 namespace lumarelle::app_shell {
 
 namespace {
@@ -40,7 +42,8 @@ const std::string& bridge_script() {
   //
   // The shell dispatches events into the main frame only. A frame below it that listens hands
   // its own dispatcher to the main frame's bridge, which passes every event on; that needs the
-  // main frame's origin (a frame of another origin cannot reach it, so its listen is refused).
+  // main frame's origin (a frame of another origin cannot reach it, so its listen is refused,
+  // here and again by the shell).
   static const std::string kScript = R"JS((() => {
   const IPC = "lumarelle-ipc://localhost/";
   const handlers = new Map();
@@ -70,7 +73,7 @@ const std::string& bridge_script() {
     try {
       top = window.top.__LUMARELLE_IPC__;
     } catch (e) {}
-    if (!top) throw "events reach a frame only when it has the origin of the page's main frame";
+    if (!top) throw )JS" + nlohmann::json(kFrameOriginRefusal).dump() + R"JS(;
     top.adopt(window, window.__LUMARELLE_IPC__);
     handedToTop = true;
   }

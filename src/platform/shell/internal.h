@@ -30,6 +30,9 @@ struct WindowImpl {
   // when the web view commits a new page (the page cache is off, so no page comes back with
   // listeners of its own).
   std::map<std::uint64_t, std::string> listeners;
+  // The origin of the page committed in the main frame, as the web engine serialises origins
+  // (the form of the Origin header); "" before the first commit.
+  std::string page_origin;
 };
 
 struct AppImpl : std::enable_shared_from_this<AppImpl> {
