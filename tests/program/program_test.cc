@@ -285,7 +285,8 @@ TEST_F(ProgramTest, SettingsPageSavesAnotherAddress) {
   screenshot("settings-window", *settings_window);
 
   // An address the command refuses: nothing is written and the window stays.
-  send_keys(*settings_window, "Tab ctrl+a");
+  // The cursor is in the address field from the start: no click or Tab is needed to type.
+  send_keys(*settings_window, "ctrl+a");
   type_text(*settings_window, "ftp://127.0.0.1/");
   send_keys(*settings_window, "Return");
   std::this_thread::sleep_for(1500ms);

@@ -625,6 +625,22 @@ TEST_F(ShellWebkitTest, SettingsPageWithoutAddress) {
   EXPECT_EQ(text_of(settings, "error"), "");
 }
 
+// The page opens with the text cursor in the address field, so the address can be typed at
+// once: the field is the page's focused element and the web view its window's focus widget.
+TEST_F(ShellWebkitTest, SettingsPageOpensWithTheCursorInTheAddressField) {
+  for (const auto& view : {SettingsView{std::nullopt, "none", "/c/settings.json"},
+                           SettingsView{"https://a.example/platform/", "file", "/c/settings.json"}}) {
+    SCOPED_TRACE(view.web_url.value_or("no address"));
+    settings_view_ = settings::to_json(view);
+    Window settings = open("settings", WebviewUrl::app("index.html"), 560, 340);
+    ASSERT_TRUE(pump_until([&] { return !text_of(settings, "info").empty(); }));
+    EXPECT_EQ(call_js(settings, "return document.activeElement.id;").value(), "url");
+    EXPECT_EQ(gtk_window_get_focus(native_window(settings)), GTK_WIDGET(native_web_view(settings)));
+    ASSERT_TRUE(settings.close());
+    pump_until([&] { return !app_->get_window("settings"); });
+  }
+}
+
 TEST_F(ShellWebkitTest, SettingsPageWithoutConfigDirectory) {
   settings_view_ = settings::to_json(SettingsView{"https://a.example/platform/", "build", ""});
   Window settings = open("settings", WebviewUrl::app("index.html"));
