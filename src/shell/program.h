@@ -15,7 +15,7 @@
 
 namespace lumarelle::shell {
 
-// The longest the exit waits for a running recording to stop.
+// The longest the exit waits for a running recording, or a start or stop under way, to settle.
 inline constexpr std::chrono::seconds kExitStopLimit{5};
 
 // The engine's fixed settings.
@@ -29,7 +29,8 @@ EngineConfig engine_config();
 // The setup hook: queue, engine, resumed uploads, state, menu, first window.
 Result<void> setup_app(app_shell::App& app);
 
-// At the exit event, stops a running recording, waiting at most kExitStopLimit.
+// At the exit event, stops a running recording and waits for any start or stop under way until
+// its capture thread has saved its tail and ended; at most kExitStopLimit in all.
 void handle_run_event(app_shell::App& app, const app_shell::RunEvent& event);
 
 }  // namespace lumarelle::shell
