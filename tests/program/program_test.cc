@@ -586,6 +586,28 @@ TEST_F(ProgramTest, EndingWhileAStartIsUnderWayWaitsForItAndStopsIt) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
 }
 
+// Signals that the program inherited as ignored stay ignored: under nohup, started as a job of
+// a shell without job control (SIGINT ignored too), a closed terminal (SIGHUP) and Ctrl+C
+// (SIGINT) leave it running; SIGTERM, not ignored, still ends it by that signal.
+TEST_F(ProgramTest, SignalsInheritedAsIgnoredStayIgnoredUnderNohup) {
+  const std::string dev = web_->origin("dev");
+  const std::size_t from = web_->log().size();
+  Program program(dirs_, dev + "/", ProgramOptions{{"nohup"}, {SIGINT}, true});
+  ASSERT_TRUE(web_->wait_ready(dev, 60s, from)) << program.stderr_text();
+  ASSERT_TRUE(find_window(program.pid(), "^Lumarelle$"));
+  ::kill(program.pid(), SIGHUP);
+  ::kill(program.pid(), SIGINT);
+  // Still there, and still answering the web app.
+  EXPECT_EQ(web_->invoke("capture_status", Json::object())["ok"], true);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(program.running());
+  EXPECT_FALSE(windows_of(program.pid(), "^Lumarelle$").empty());
+  ::kill(program.pid(), SIGTERM);
+  auto status = program.wait_exit(30s);
+  ASSERT_TRUE(status) << "SIGTERM did not end the program";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+}
+
 // A signal while nothing records ends the program by that signal, without any stop.
 TEST_F(ProgramTest, SignalWhileIdleEndsTheProgram) {
   const std::string dev = web_->origin("dev");

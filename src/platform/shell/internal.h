@@ -52,6 +52,7 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   RunEventHandler run_handler;
   bool running = false;
   int end_signal = 0;  // the signal that ended the session, 0 when none did
+  std::vector<int> end_signals;  // the end signals watched: those not inherited as ignored
   std::uint64_t next_listener_id = 1;
 
   App handle() { return App(shared_from_this()); }
