@@ -87,9 +87,11 @@ void run() {
 
   auto app = builder.build(std::move(*context));
   if (!app) {
+    // Unrecoverable (no display, say, when started over ssh): one line and the exit code of
+    // the other failed start-up, without an abort's core dump or crash report.
     std::fprintf(stderr, "error while building Lumarelle desktop: %s\n", app.error().c_str());
     std::fflush(stderr);
-    std::abort();
+    std::_Exit(101);
   }
   const int code = app->run(handle_run_event);
   // The loop has ended and a running recording had its chance to stop: end the process now,

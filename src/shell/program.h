@@ -23,7 +23,8 @@ EngineConfig engine_config();
 
 // Builds and runs the application; ends the process when the event loop ends: with code 0, or,
 // when SIGTERM, SIGINT or SIGHUP ended the session, by that signal once the exit event (which
-// stops a running recording) has been handled.
+// stops a running recording) has been handled. When the application cannot be built (no
+// display), writes "error while building Lumarelle desktop: <error>" and ends with code 101.
 [[noreturn]] void run();
 
 // The setup hook: queue, engine, resumed uploads, state, menu, first window.

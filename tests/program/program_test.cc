@@ -647,5 +647,17 @@ TEST_F(ProgramTest, StatusEventsReachThePageAfterGoingBack) {
   program->kill_all();
 }
 
+// Started without a display (over ssh, say): the one line, then exit status 101; no abort, so
+// no core dump and no crash report. Needs neither the display nor the sound server.
+TEST(ProgramWithoutDisplay, EndsWithTheLineAndExitCode101) {
+  UserDirs dirs;
+  Program program(dirs, "http://127.0.0.1:9/", ProgramOptions{{}, {}, false});
+  auto status = program.wait_exit(60s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << *status;
+  EXPECT_EQ(program.stderr_text(), "error while building Lumarelle desktop: cannot open the display\n");
+  EXPECT_FALSE(fs::exists(dirs.pending()));
+}
+
 }  // namespace
 }  // namespace lumarelle::testing
