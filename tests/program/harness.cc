@@ -112,8 +112,7 @@ std::vector<fs::path> UserDirs::files_containing(const std::string& needle) cons
 
 // ---- the program ----
 
-Program::Program(const UserDirs& dirs, const std::string& web_url,
-                 const ProgramOptions& options) {
+Program::Program(const UserDirs& dirs, const std::string& web_url, const ProgramOptions& options) {
   stderr_path_ = dirs.root / "stderr.txt";
   const std::string program = LUMARELLE_PROGRAM;
   std::vector<std::string> env;

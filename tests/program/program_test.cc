@@ -524,7 +524,9 @@ TEST_F(ProgramTest, EndingWhileAStopIsUnderWayKeepsTheTail) {
     play_tone(2.0);
 
     SoundServerHeld held;
-    web_->push({{"op", "invoke"}, {"command", "capture_stop"}, {"args", Json::object()},
+    web_->push({{"op", "invoke"},
+                {"command", "capture_stop"},
+                {"args", Json::object()},
                 {"detach", true}});
     ASSERT_TRUE(eventually(
         [&] {
@@ -655,7 +657,8 @@ TEST(ProgramWithoutDisplay, EndsWithTheLineAndExitCode101) {
   auto status = program.wait_exit(60s);
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << *status;
-  EXPECT_EQ(program.stderr_text(), "error while building Lumarelle desktop: cannot open the display\n");
+  EXPECT_EQ(program.stderr_text(),
+            "error while building Lumarelle desktop: cannot open the display\n");
   EXPECT_FALSE(fs::exists(dirs.pending()));
 }
 

@@ -628,8 +628,9 @@ TEST_F(ShellWebkitTest, SettingsPageWithoutAddress) {
 // The page opens with the text cursor in the address field, so the address can be typed at
 // once: the field is the page's focused element and the web view its window's focus widget.
 TEST_F(ShellWebkitTest, SettingsPageOpensWithTheCursorInTheAddressField) {
-  for (const auto& view : {SettingsView{std::nullopt, "none", "/c/settings.json"},
-                           SettingsView{"https://a.example/platform/", "file", "/c/settings.json"}}) {
+  for (const auto& view :
+       {SettingsView{std::nullopt, "none", "/c/settings.json"},
+        SettingsView{"https://a.example/platform/", "file", "/c/settings.json"}}) {
     SCOPED_TRACE(view.web_url.value_or("no address"));
     settings_view_ = settings::to_json(view);
     Window settings = open("settings", WebviewUrl::app("index.html"), 560, 340);

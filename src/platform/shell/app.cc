@@ -60,7 +60,7 @@ void delete_end_signal(gpointer data) {
 std::vector<int> watched_end_signals() {
   std::vector<int> watched;
   for (int number : kEndSignals) {
-    struct sigaction current{};
+    struct sigaction current {};
     if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     watched.push_back(number);
   }

@@ -51,7 +51,7 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   MenuEventHandler menu_handler;
   RunEventHandler run_handler;
   bool running = false;
-  int end_signal = 0;  // the signal that ended the session, 0 when none did
+  int end_signal = 0;            // the signal that ended the session, 0 when none did
   std::vector<int> end_signals;  // the end signals watched: those not inherited as ignored
   std::uint64_t next_listener_id = 1;
 
