@@ -14,7 +14,7 @@ packages=(
   pulseaudio pulseaudio-utils sox espeak-ng xvfb xdotool imagemagick dbus-x11 curl
   nodejs npm
   # the Debian package and the checks of the installed program
-  dpkg-dev file binutils desktop-file-utils appstream x11-utils dbus-daemon procps
+  dpkg-dev file binutils desktop-file-utils appstream x11-utils dbus-daemon procps lintian man-db bsdextrautils
 )
 
 missing=()

@@ -62,6 +62,15 @@ bool Engine::is_recording(const std::string& meeting_id) {
   return state->recording && state->recording->meeting_id == meeting_id;
 }
 
+bool Engine::capture_active() {
+  // Activity lock first, state second. A start sets `starting` before it registers its capture
+  // thread, and the thread's registration ends only after its last save.
+  auto activity = activity_.lock();
+  if (!activity->capturing.empty()) return true;
+  auto state = state_.lock();
+  return state->starting.has_value() || state->recording.has_value();
+}
+
 void Engine::publish_status() {
   sink_->status(status());
 }

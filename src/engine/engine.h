@@ -119,6 +119,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Last error, then an error event, then a status event.
   void report(std::string message);
   bool is_recording(const std::string& meeting_id);
+  // Whether a capture thread is under way: a start that has not yet stored its recording or
+  // failed, a running recording, or a stop whose capture thread has not yet saved its tail and
+  // ended. A stop takes the recording out before that, so `status()` alone does not show it.
+  bool capture_active();
 
   // Starts recording a meeting; blocks until the capture thread has opened its sources.
   Result<Status> start(StartParams params);

@@ -41,6 +41,24 @@ runtime::Task<std::shared_ptr<runtime::Runtime>> own_handle(std::shared_ptr<runt
   std::_Exit(128 + number);  // not reached: the default action of these signals ends the process
 }
 
+// How often the exit looks again while a capture thread that it cannot stop itself (one still
+// starting, or one that another stop has taken) is under way.
+constexpr std::chrono::milliseconds kExitRecheck{20};
+
+// Stops what records and waits for every capture thread under way to save its tail and end:
+// a recording is stopped; a start in flight is waited for and its recording then stopped; a
+// stop under way (the web app's "capture_stop") is waited for until its capture thread has
+// saved the tail, which happens after the status already shows no recording.
+runtime::Task<void> settle_capture(std::shared_ptr<Engine> engine) {
+  while (engine->capture_active()) {
+    if (engine->status().recording) {
+      (void)co_await engine->stop();
+    } else {
+      co_await runtime::sleep(kExitRecheck);
+    }
+  }
+}
+
 }  // namespace
 
 EngineConfig engine_config() {
@@ -69,9 +87,11 @@ void run() {
 
   auto app = builder.build(std::move(*context));
   if (!app) {
+    // Unrecoverable (no display, say, when started over ssh): one line and the exit code of
+    // the other failed start-up, without an abort's core dump or crash report.
     std::fprintf(stderr, "error while building Lumarelle desktop: %s\n", app.error().c_str());
     std::fflush(stderr);
-    std::abort();
+    std::_Exit(101);
   }
   const int code = app->run(handle_run_event);
   // The loop has ended and a running recording had its chance to stop: end the process now,
@@ -117,9 +137,9 @@ void handle_run_event(app_shell::App& app, const app_shell::RunEvent& event) {
   if (event.kind != app_shell::RunEventKind::kExit) return;
   auto state = app.state<AppState>();
   if (!state) return;  // the setup hook never ran
-  if (!state->engine->status().recording) return;
-  // The outcome (the final status, or the limit passing) does not matter here.
-  (void)app.runtime()->block_on_for(state->engine->stop(), kExitStopLimit);
+  if (!state->engine->capture_active()) return;
+  // The outcome (the capture settled, or the limit passing) does not matter here.
+  (void)app.runtime()->block_on_for(settle_capture(state->engine), kExitStopLimit);
 }
 
 }  // namespace lumarelle::shell

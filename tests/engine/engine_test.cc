@@ -256,6 +256,48 @@ TEST_F(EngineFixture, EndingCaptureThreadLeavesANewerRecordingStored) {
   EXPECT_EQ(capture_.opened(), 2);
 }
 
+// A start that waits for its capture thread, and a stop whose capture thread has not yet saved
+// the tail, both count as capture under way although the status shows no recording; once the
+// thread has saved the tail and ended, nothing is under way.
+TEST_F(EngineFixture, CaptureIsUnderWayFromTheStartUntilTheStoppedThreadHasSavedItsTail) {
+  std::promise<void> opening, releasing, open_go, release_go;
+  std::shared_future<void> open_f = open_go.get_future().share();
+  std::shared_future<void> release_f = release_go.get_future().share();
+  capture_.options().on_open = [&] {
+    opening.set_value();
+    open_f.wait();
+  };
+  capture_.options().on_release = [&] {
+    releasing.set_value();
+    release_f.wait();
+  };
+  auto engine = make_engine();
+  EXPECT_FALSE(engine->capture_active());
+
+  auto started = std::async(std::launch::async, [&] {
+    return engine->start({"under-way", "http://127.0.0.1:1", std::nullopt, 0});
+  });
+  opening.get_future().wait();
+  EXPECT_FALSE(engine->status().recording);
+  EXPECT_TRUE(engine->capture_active());
+  open_go.set_value();
+  ASSERT_TRUE(started.get().has_value());
+  EXPECT_TRUE(engine->capture_active());
+  // Enough audio for a tail chunk.
+  ASSERT_TRUE(eventually([&] { return engine->status().elapsed_ms >= 300; }));
+
+  auto stopped = std::async(std::launch::async, [&] { return stop(); });
+  releasing.get_future().wait();
+  Status between = engine->status();
+  EXPECT_FALSE(between.recording);
+  EXPECT_EQ(between.pending_chunks, 0u);
+  EXPECT_TRUE(engine->capture_active());
+  release_go.set_value();
+  Status last = stopped.get();
+  EXPECT_FALSE(engine->capture_active());
+  EXPECT_EQ(last.pending_chunks, 1u);
+}
+
 // Without a token nothing is sent: the chunks stay on disk, named by the start offset plus
 // their position, with their labels; elapsed time counts from zero.
 TEST_F(EngineFixture, RecordingWithoutTokenKeepsChunksNamedByOffset) {

@@ -5,9 +5,11 @@
 #                   that needs nothing of the source or build tree
 #   desktop_entry   desktop-file-validate and the entry's keys
 #   metainfo        appstreamcli validate (offline) on the file and on the installed tree
+#   manual          the manual page renders without a warning and says what a user looks for
 #   program_starts  the installed program, started as the launcher starts it, maps its main
 #                   window with the class the desktop entry names (needs the test display)
-#   package         cpack: the Debian package's control data and file list
+#   package         cpack: the Debian package's control data and file list, and lintian
+#                   (Debian 12's) reports no error and no warning
 # The identity values, the source and build directories, the configured prefix and a work
 # directory come in the environment (LUMARELLE_*).
 set -euo pipefail
@@ -18,6 +20,8 @@ destdir=$work/destdir
 root=$destdir$LUMARELLE_PREFIX  # the installed prefix
 entry=$root/share/applications/$id.desktop
 metainfo=$root/share/metainfo/$id.metainfo.xml
+manual=$root/share/man/man1/$LUMARELLE_EXECUTABLE.1.gz
+docdir=$root/share/doc/$LUMARELLE_PACKAGE_NAME
 
 fail() {
   echo "FAIL: $*" >&2
@@ -32,6 +36,9 @@ expected_files() {
   printf '%s\n' \
     "bin/$LUMARELLE_EXECUTABLE" \
     "share/applications/$id.desktop" \
+    "share/doc/$LUMARELLE_PACKAGE_NAME/changelog.gz" \
+    "share/doc/$LUMARELLE_PACKAGE_NAME/copyright" \
+    "share/man/man1/$LUMARELLE_EXECUTABLE.1.gz" \
     "share/icons/hicolor/128x128/apps/$id.png" \
     "share/icons/hicolor/128x128@2/apps/$id.png" \
     "share/icons/hicolor/32x32/apps/$id.png" \
@@ -116,6 +123,26 @@ check_metainfo() {
   done
 }
 
+check_manual() {
+  local warnings page
+  # groff's warnings (what lintian reports as groff-message) go to standard error.
+  warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
+    "$manual" 2>&1 >/dev/null)
+  [[ -z $warnings ]] || fail "the manual page has warnings: $warnings"
+  page=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l "$manual" 2>/dev/null | col -b)
+  grep -q -E "^ +$LUMARELLE_EXECUTABLE - $LUMARELLE_PACKAGE_SYNOPSIS\$" <<<"$page" ||
+    fail "the manual page's NAME line is not '$LUMARELLE_EXECUTABLE - $LUMARELLE_PACKAGE_SYNOPSIS'"
+  # What a user looks for: the address's variable, the files kept, the signals, the exit codes.
+  local section text
+  for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT FILES SIGNALS "EXIT STATUS"; do
+    grep -q -x "$section" <<<"$page" || fail "the manual page has no $section section"
+  done
+  for text in LUMARELLE_WEB_URL "$id/settings.json" "$id/pending/" "$id/damaged/" \
+    "SIGTERM, SIGINT, SIGHUP" "nohup(1)" "101" "cannot open the display"; do
+    grep -q -F -e "$text" <<<"$page" || fail "the manual page does not mention $text"
+  done
+}
+
 check_program_starts() {
   if [[ -z ${LUMARELLE_TEST_DISPLAY:-} ]]; then
     echo "skipped: needs the Xvfb display of scripts/test.sh"
@@ -178,7 +205,8 @@ check_package() {
   expect_eq Version "$(dpkg-deb -f "$deb" Version)" "$LUMARELLE_VERSION"
   expect_eq Architecture "$(dpkg-deb -f "$deb" Architecture)" "$arch"
   expect_eq "Description summary" "$(dpkg-deb -f "$deb" Description | head -n 1)" \
-    "$LUMARELLE_DESCRIPTION"
+    "$LUMARELLE_PACKAGE_SYNOPSIS"
+  expect_eq Maintainer "$(dpkg-deb -f "$deb" Maintainer)" "$LUMARELLE_PACKAGE_CONTACT"
   # Dependencies derived from the program's libraries: the window, web and sound libraries
   # are there, nothing only the tests or benchmarks use is.
   local depends
@@ -192,6 +220,26 @@ check_package() {
   local files
   files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' | LC_ALL=C sort)
   expect_eq "package files" "$files" "$(expected_files)"
+
+  # The copyright file is in the machine-readable form and says that no licence is granted.
+  local unpacked=$out/unpacked copyright
+  dpkg-deb -x "$deb" "$unpacked"
+  copyright=$unpacked/usr/share/doc/$LUMARELLE_PACKAGE_NAME/copyright
+  expect_eq "copyright format" "$(head -n 1 "$copyright")" \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+  grep -q -F "none is granted" "$copyright" || fail "the copyright file does not say that no licence is granted"
+  # The changelog's latest entry is this version, signed by the maintainer.
+  local changelog
+  changelog=$(zcat "$unpacked/usr/share/doc/$LUMARELLE_PACKAGE_NAME/changelog.gz")
+  expect_eq "changelog entry" "$(head -n 1 <<<"$changelog")" \
+    "$LUMARELLE_PACKAGE_NAME ($LUMARELLE_VERSION) unstable; urgency=medium"
+  grep -q -F -- " -- $LUMARELLE_PACKAGE_CONTACT  " <<<"$changelog" ||
+    fail "the changelog is not signed by $LUMARELLE_PACKAGE_CONTACT"
+
+  # Debian 12's lintian: no error and no warning (informational notes are allowed).
+  local report
+  report=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $report"
+  if grep -E '^[EW]: ' <<<"$report"; then fail "lintian reports errors or warnings"; fi
 }
 
 "check_$1"

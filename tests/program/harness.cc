@@ -112,7 +112,7 @@ std::vector<fs::path> UserDirs::files_containing(const std::string& needle) cons
 
 // ---- the program ----
 
-Program::Program(const UserDirs& dirs, const std::string& web_url) {
+Program::Program(const UserDirs& dirs, const std::string& web_url, const ProgramOptions& options) {
   stderr_path_ = dirs.root / "stderr.txt";
   const std::string program = LUMARELLE_PROGRAM;
   std::vector<std::string> env;
@@ -121,6 +121,9 @@ Program::Program(const UserDirs& dirs, const std::string& web_url) {
     if (v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=") ||
         v.starts_with("XDG_DATA_HOME=") || v.starts_with("XDG_CACHE_HOME=") ||
         v.starts_with("LUMARELLE_WEB_URL=")) {
+      continue;
+    }
+    if (!options.display && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))) {
       continue;
     }
     env.emplace_back(v);
@@ -132,6 +135,13 @@ Program::Program(const UserDirs& dirs, const std::string& web_url) {
   env.push_back("NO_AT_BRIDGE=1");
   if (!web_url.empty()) env.push_back("LUMARELLE_WEB_URL=" + web_url);
 
+  std::vector<std::string> args = options.wrapper;
+  args.push_back(program);
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -142,12 +152,13 @@ Program::Program(const UserDirs& dirs, const std::string& web_url) {
       dup2(null_fd, STDIN_FILENO);
       dup2(null_fd, STDOUT_FILENO);
     }
+    for (int number : options.ignored_signals)
+      signal(number, SIG_IGN);
     std::vector<char*> envp;
     for (auto& e : env)
       envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    execve(program.c_str(), argv, envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   if (pid_ > 0) setpgid(pid_, pid_);

@@ -46,10 +46,21 @@ struct UserDirs {
   std::vector<std::filesystem::path> files_containing(const std::string& needle) const;
 };
 
+// How the program is started, beside its user directories and web-app address.
+struct ProgramOptions {
+  // A command that starts the program in its turn ({"nohup"}), found on PATH.
+  std::vector<std::string> wrapper;
+  // Signals ignored in the child before it starts the program (or the wrapper), as a shell
+  // without job control does for a job started with "&".
+  std::vector<int> ignored_signals;
+  // Without it, the program's environment names no display (DISPLAY, WAYLAND_DISPLAY).
+  bool display = true;
+};
+
 // The program as a child process in its own process group, its stderr in a file.
 class Program {
  public:
-  Program(const UserDirs& dirs, const std::string& web_url);
+  Program(const UserDirs& dirs, const std::string& web_url, const ProgramOptions& options = {});
   ~Program();
   pid_t pid() const { return pid_; }
   bool running();

@@ -19,6 +19,29 @@ namespace fs = std::filesystem;
 
 const char* const kToken = "e2e-secret-token-7f3a9c51d2";
 
+// Holds the private sound server stopped (SIGSTOP) while it lives, then lets it go on. While it
+// is stopped, opening a device waits for it, and releasing one waits up to its release limit
+// (1 second a stream) for the server's last answer: a start or a stop of a recording is then
+// under way for a while.
+class SoundServerHeld {
+ public:
+  SoundServerHeld() {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    std::ifstream in(fs::path(run != nullptr ? run : "") / "pulse/pid");
+    in >> pid_;
+    EXPECT_GT(pid_, 0) << "no pid file of the sound server";
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  ~SoundServerHeld() { release(); }
+  void release() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -285,7 +308,8 @@ TEST_F(ProgramTest, SettingsPageSavesAnotherAddress) {
   screenshot("settings-window", *settings_window);
 
   // An address the command refuses: nothing is written and the window stays.
-  send_keys(*settings_window, "Tab ctrl+a");
+  // The cursor is in the address field from the start: no click or Tab is needed to type.
+  send_keys(*settings_window, "ctrl+a");
   type_text(*settings_window, "ftp://127.0.0.1/");
   send_keys(*settings_window, "Return");
   std::this_thread::sleep_for(1500ms);
@@ -475,6 +499,117 @@ TEST_F(ProgramTest, EveryEndWhileRecordingKeepsTheTailForTheNextStart) {
   }
 }
 
+// The user presses stop and ends the program while the stop is still under way: the status
+// already shows no recording, but the capture thread has not saved the tail yet (here its
+// devices' release waits for a stalled sound server). The end waits for the tail, within its
+// limit, and the tail is on disk.
+TEST_F(ProgramTest, EndingWhileAStopIsUnderWayKeepsTheTail) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the last window is closed
+  };
+  const Case cases[] = {{"close", 0}, {"sigterm", SIGTERM}};
+  constexpr auto kEndCeiling = 12s;
+  const std::string dev = web_->origin("dev");
+  web_->set_api("hang");  // the tail stays in the queue
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string meeting = std::string("e2e-stopping-") + c.name;
+    auto program = start(dev + "/", dev);
+    auto main_window = find_window(program->pid(), "^Lumarelle$");
+    ASSERT_TRUE(main_window);
+    Json started = web_->invoke("capture_start",
+                                {{"meetingId", meeting}, {"token", kToken}, {"apiUrl", api()}});
+    ASSERT_TRUE(started["ok"]) << started;
+    play_tone(2.0);
+
+    SoundServerHeld held;
+    web_->push({{"op", "invoke"},
+                {"command", "capture_stop"},
+                {"args", Json::object()},
+                {"detach", true}});
+    ASSERT_TRUE(eventually(
+        [&] {
+          Json status = web_->invoke("capture_status", Json::object());
+          return status["ok"] == true && status["value"]["recording"] == false;
+        },
+        20s))
+        << "the stop did not take the recording";
+
+    auto ended_at = std::chrono::steady_clock::now();
+    if (c.signal == 0) {
+      close_window(*main_window);
+    } else {
+      ::kill(program->pid(), c.signal);
+    }
+    auto status = program->wait_exit(30s);
+    held.release();
+    ASSERT_TRUE(status) << "the program did not end";
+    auto took = std::chrono::steady_clock::now() - ended_at;
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    RecordProperty(std::string("stopping_exit_ms_") + c.name, std::to_string(took_ms));
+    EXPECT_LT(took, kEndCeiling) << "ending took " << took_ms << " ms";
+    if (c.signal == 0) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
+    }
+    auto tail = pending_audio(meeting);
+    ASSERT_EQ(tail.size(), 1u) << "the tail chunk is not on disk";
+    // About 2 seconds of 16 kHz 16-bit mono after the 44-byte header.
+    EXPECT_GT(fs::file_size(tail[0]), 44u + 32000u);
+  }
+}
+
+// The program ends while a start is still opening the devices (the sound server stalls): the
+// end waits for the start, then stops the recording it started, within the same limit.
+TEST_F(ProgramTest, EndingWhileAStartIsUnderWayWaitsForItAndStopsIt) {
+  const std::string dev = web_->origin("dev");
+  const std::string meeting = "e2e-starting";
+  auto program = start(dev + "/", dev);
+  ASSERT_TRUE(find_window(program->pid(), "^Lumarelle$"));
+
+  SoundServerHeld held;
+  web_->push({{"op", "invoke"},
+              {"command", "capture_start"},
+              {"args", {{"meetingId", meeting}, {"token", kToken}, {"apiUrl", api()}}},
+              {"detach", true}});
+  // The start has passed its checks and written the meeting's record; its capture thread now
+  // waits for the stalled server.
+  ASSERT_TRUE(eventually([&] { return fs::exists(dirs_.pending() / meeting / "meta.json"); }, 20s));
+  ::kill(program->pid(), SIGTERM);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(program->running()) << "the program ended without waiting for the start";
+  const auto released_at = std::chrono::steady_clock::now();
+  held.release();
+  auto status = program->wait_exit(30s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_LT(std::chrono::steady_clock::now() - released_at, 12s);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+}
+
+// Signals that the program inherited as ignored stay ignored: under nohup, started as a job of
+// a shell without job control (SIGINT ignored too), a closed terminal (SIGHUP) and Ctrl+C
+// (SIGINT) leave it running; SIGTERM, not ignored, still ends it by that signal.
+TEST_F(ProgramTest, SignalsInheritedAsIgnoredStayIgnoredUnderNohup) {
+  const std::string dev = web_->origin("dev");
+  const std::size_t from = web_->log().size();
+  Program program(dirs_, dev + "/", ProgramOptions{{"nohup"}, {SIGINT}, true});
+  ASSERT_TRUE(web_->wait_ready(dev, 60s, from)) << program.stderr_text();
+  ASSERT_TRUE(find_window(program.pid(), "^Lumarelle$"));
+  ::kill(program.pid(), SIGHUP);
+  ::kill(program.pid(), SIGINT);
+  // Still there, and still answering the web app.
+  EXPECT_EQ(web_->invoke("capture_status", Json::object())["ok"], true);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(program.running());
+  EXPECT_FALSE(windows_of(program.pid(), "^Lumarelle$").empty());
+  ::kill(program.pid(), SIGTERM);
+  auto status = program.wait_exit(30s);
+  ASSERT_TRUE(status) << "SIGTERM did not end the program";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+}
+
 // A signal while nothing records ends the program by that signal, without any stop.
 TEST_F(ProgramTest, SignalWhileIdleEndsTheProgram) {
   const std::string dev = web_->origin("dev");
@@ -512,6 +647,19 @@ TEST_F(ProgramTest, StatusEventsReachThePageAfterGoingBack) {
       << "no status event after going back";
   EXPECT_EQ(web_->invoke("capture_stop", Json::object(), 40s)["ok"], true);
   program->kill_all();
+}
+
+// Started without a display (over ssh, say): the one line, then exit status 101; no abort, so
+// no core dump and no crash report. Needs neither the display nor the sound server.
+TEST(ProgramWithoutDisplay, EndsWithTheLineAndExitCode101) {
+  UserDirs dirs;
+  Program program(dirs, "http://127.0.0.1:9/", ProgramOptions{{}, {}, false});
+  auto status = program.wait_exit(60s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << *status;
+  EXPECT_EQ(program.stderr_text(),
+            "error while building Lumarelle desktop: cannot open the display\n");
+  EXPECT_FALSE(fs::exists(dirs.pending()));
 }
 
 }  // namespace

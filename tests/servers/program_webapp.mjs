@@ -14,7 +14,9 @@
 //
 // Test control (any origin, but the test uses "a"):
 //   GET  /t/origins            -> {"dev", "a", "b", "c", "api"}
-//   POST /t/push   {step}      -> queues a step for the page: {"op":"invoke","command","args"},
+//   POST /t/push   {step}      -> queues a step for the page: {"op":"invoke","command","args"}
+//                                 (with "detach": true the page does not wait for its answer
+//                                 before it runs the next step),
 //                                 {"op":"navigate","url"} or {"op":"back"} (history.back());
 //                                 answers {"id"}
 //   GET  /t/log?since=N        -> {"next", "entries": [...]}: what pages reported
@@ -54,6 +56,14 @@ const PAGE = `<!doctype html>
       if (step.op === "back") history.back();
       else location.href = step.url;
       return false;
+    }
+    if (step.op === "invoke" && step.detach) {
+      // Runs beside the steps that follow; its result is reported when it comes.
+      invoke(step.command, step.args).then(
+        (value) => report("result", { id: step.id, ok: true, value }),
+        (e) => report("result", { id: step.id, ok: false, error: text(e) }),
+      );
+      return true;
     }
     if (step.op === "invoke") {
       try {

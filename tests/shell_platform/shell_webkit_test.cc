@@ -489,6 +489,44 @@ TEST_F(ShellWebkitTest, EventsReachAListeningFrameOfTheMainFramesOrigin) {
   }
 }
 
+// The same holds when the frame calls the bridge's subscription itself, past the bridge
+// script: the shell refuses it with the same text, and no event reaches the main frame of the
+// other origin. Below a main frame of its own origin the same call is accepted.
+TEST_F(ShellWebkitTest, RawSubscriptionFromAFrameOfAnotherOriginThanTheMainFrameIsRefused) {
+  const std::string raw = site_->base_url() + "/rawlisten?event=capture://status";
+  struct Case {
+    url::Url page;
+    bool served;
+  };
+  const Case cases[] = {
+      {site_url("/frame?spy=1&src=" + raw), true},
+      {other_url("/frame?spy=1&src=" + raw), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page.href());
+    Window main = open("main", WebviewUrl::external(c.page));
+    json results;
+    ASSERT_TRUE(pump_until([&] {
+      results = call_js(main, "return window.frameResults;").value_or(json::array());
+      return results.is_array() && !results.empty();
+    }));
+    const auto seen = [&] { return call_js(main, "return window.seen;").value_or(json()); };
+    app_->emit("capture://status", "{\"recording\":true,\"meetingId\":\"m-1\"}");
+    if (c.served) {
+      EXPECT_EQ(results[0], (json{{"raw", "ok"}}));
+      EXPECT_TRUE(pump_until([&] { return seen().size() == 1; })) << seen().dump();
+    } else {
+      EXPECT_EQ(results[0]["raw"], "failed") << results.dump();
+      EXPECT_EQ(results[0]["err"],
+                "events reach a frame only when it has the origin of the page's main frame");
+      pump_for(300ms);
+      EXPECT_EQ(seen(), json::array());
+    }
+    ASSERT_TRUE(main.close());
+    pump_until([&] { return !app_->get_window("main"); });
+  }
+}
+
 TEST_F(ShellWebkitTest, WindowsByLabelSizeNavigateFocusAndClose) {
   auto created = app_->create_window(WindowSpec{
       "settings", WebviewUrl::app("index.html"), "Lumarelle \u00b7 Server", 560, 340, {}});
@@ -585,6 +623,23 @@ TEST_F(ShellWebkitTest, SettingsPageWithoutAddress) {
   EXPECT_EQ(text_of(settings, "info"), "No server configured yet.");
   EXPECT_EQ(call_js(settings, "return document.getElementById('url').value;").value(), "");
   EXPECT_EQ(text_of(settings, "error"), "");
+}
+
+// The page opens with the text cursor in the address field, so the address can be typed at
+// once: the field is the page's focused element and the web view its window's focus widget.
+TEST_F(ShellWebkitTest, SettingsPageOpensWithTheCursorInTheAddressField) {
+  for (const auto& view :
+       {SettingsView{std::nullopt, "none", "/c/settings.json"},
+        SettingsView{"https://a.example/platform/", "file", "/c/settings.json"}}) {
+    SCOPED_TRACE(view.web_url.value_or("no address"));
+    settings_view_ = settings::to_json(view);
+    Window settings = open("settings", WebviewUrl::app("index.html"), 560, 340);
+    ASSERT_TRUE(pump_until([&] { return !text_of(settings, "info").empty(); }));
+    EXPECT_EQ(call_js(settings, "return document.activeElement.id;").value(), "url");
+    EXPECT_EQ(gtk_window_get_focus(native_window(settings)), GTK_WIDGET(native_web_view(settings)));
+    ASSERT_TRUE(settings.close());
+    pump_until([&] { return !app_->get_window("settings"); });
+  }
 }
 
 TEST_F(ShellWebkitTest, SettingsPageWithoutConfigDirectory) {

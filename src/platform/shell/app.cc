@@ -54,6 +54,19 @@ void delete_end_signal(gpointer data) {
   delete static_cast<EndSignal*>(data);
 }
 
+// The end signals that the process did not inherit as ignored. Whoever ignored one before
+// starting the program (`nohup` ignores SIGHUP; a shell without job control ignores SIGINT in
+// a job started with `&`) asked for the program to outlive it, so that signal stays ignored.
+std::vector<int> watched_end_signals() {
+  std::vector<int> watched;
+  for (int number : kEndSignals) {
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    watched.push_back(number);
+  }
+  return watched;
+}
+
 }  // namespace
 
 void invoke_on_main(std::function<void()> fn) {
@@ -115,7 +128,7 @@ int App::run(RunEventHandler on_event) {
   });
   // A session end closes the windows, as the user closing the last one would.
   std::vector<guint> signal_sources;
-  for (int number : kEndSignals) {
+  for (int number : impl_->end_signals) {
     signal_sources.push_back(g_unix_signal_add_full(
         G_PRIORITY_DEFAULT, number, on_end_signal, new EndSignal{weak, number}, delete_end_signal));
   }
@@ -180,10 +193,26 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   }
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// The web engine's serialisation of the origin of `uri` ("" for an opaque origin).
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return "";
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+  if (origin == nullptr) return "";
+  gchar* text = webkit_security_origin_to_string(origin);
+  std::string result = text != nullptr ? text : "";
+  g_free(text);
+  webkit_security_origin_unref(origin);
+  return result;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   // A new document in the main frame: the old page's event subscriptions (its frames' too) end
   // with it.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->listeners.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* w = static_cast<WindowImpl*>(data);
+    w->listeners.clear();
+    w->page_origin = origin_of(webkit_web_view_get_uri(view));
+  }
 }
 
 std::string address_of(const WebviewUrl& url) {
@@ -466,6 +495,8 @@ Result<App> Builder::build(Context context) {
   if (g_get_application_name() == nullptr || g_get_application_name() == g_get_prgname()) {
     g_set_application_name(std::string(context.built_in.package.product_name).c_str());
   }
+  // Read before any library can install a handler of its own.
+  std::vector<int> end_signals = watched_end_signals();
   if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the display");
   // Windows report the identifier as both parts of WM_CLASS (GDK would capitalise the class
   // part): the desktop entry names it as the class its windows are grouped under.
@@ -475,6 +506,7 @@ Result<App> Builder::build(Context context) {
   impl->context = std::move(context);
   impl->handler = std::move(handler_);
   impl->setup = std::move(setup_);
+  impl->end_signals = std::move(end_signals);
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   impl->runtime = runtime::Runtime::create(cores, 16);
 

@@ -111,6 +111,7 @@ class App {
   // SIGTERM, SIGINT and SIGHUP end the session: on the main loop (never in the signal handler)
   // every window is closed, so the same exit requested and exit events follow as when the user
   // closes the last window. Further signals are absorbed until the exit event has been handled.
+  // A signal that the process inherited as ignored (`nohup`) stays ignored.
   int run(RunEventHandler on_event);
   // The signal that ended the session (SIGTERM, SIGINT or SIGHUP), or 0 when the last window
   // was closed otherwise.

@@ -157,6 +157,14 @@ std::optional<std::string> command_of(WebKitURISchemeRequest* request) {
 void handle_event_call(AppImpl& app, WindowImpl& window, const std::string& command,
                        const nlohmann::json& args, std::shared_ptr<PendingCall> call) {
   if (command == config::kEventListen) {
+    // Events are dispatched into the main frame, whose bridge hands them to the frames below
+    // it. A frame of another origin than the main frame's would have its events pass through a
+    // page of that other origin, so its subscription is refused here too, not only by the
+    // bridge script (which a page can go around by calling the bridge itself).
+    if (window.page_origin.empty() || call->origin != window.page_origin) {
+      reject_call(call, std::string(kFrameOriginRefusal), 403);
+      return;
+    }
     auto event = args.find("event");
     if (event == args.end() || !event->is_string()) {
       reject_call(call, "invalid args `event` for command `" + command + "`: expected a string");

@@ -2,6 +2,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <nlohmann/json.hpp>
+
 namespace lumarelle::app_shell {
 
 namespace {
@@ -40,8 +42,10 @@ const std::string& bridge_script() {
   //
   // The shell dispatches events into the main frame only. A frame below it that listens hands
   // its own dispatcher to the main frame's bridge, which passes every event on; that needs the
-  // main frame's origin (a frame of another origin cannot reach it, so its listen is refused).
-  static const std::string kScript = R"JS((() => {
+  // main frame's origin (a frame of another origin cannot reach it, so its listen is refused,
+  // here and again by the shell).
+  static const std::string kScript = [] {
+    std::string script = R"JS((() => {
   const IPC = "lumarelle-ipc://localhost/";
   const handlers = new Map();
   const frames = new Map();  // window of a frame below -> its bridge's dispatcher
@@ -70,7 +74,7 @@ const std::string& bridge_script() {
     try {
       top = window.top.__LUMARELLE_IPC__;
     } catch (e) {}
-    if (!top) throw "events reach a frame only when it has the origin of the page's main frame";
+    if (!top) throw FRAME_ORIGIN_REFUSAL;
     top.adopt(window, window.__LUMARELLE_IPC__);
     handedToTop = true;
   }
@@ -131,6 +135,12 @@ const std::string& bridge_script() {
   });
 })();
 )JS";
+    // The refusal's text, as a JavaScript string literal (JSON string syntax).
+    const std::string placeholder = "FRAME_ORIGIN_REFUSAL";
+    script.replace(script.find(placeholder), placeholder.size(),
+                   nlohmann::json(kFrameOriginRefusal).dump());
+    return script;
+  }();
   return kScript;
 }
 

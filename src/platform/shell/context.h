@@ -19,6 +19,10 @@ inline constexpr const char* kPageScheme = "lumarelle";
 inline constexpr const char* kPageOrigin = "lumarelle://localhost";
 // Scheme of the bridge's calls ("lumarelle-ipc://localhost/<command>").
 inline constexpr const char* kIpcScheme = "lumarelle-ipc";
+// The refusal of an event subscription from a frame whose origin is not the main frame's, by
+// the bridge script and by the shell alike.
+inline constexpr const char* kFrameOriginRefusal =
+    "events reach a frame only when it has the origin of the page's main frame";
 
 struct Context {
   BuiltIn built_in;                     // configuration, package information, access rules

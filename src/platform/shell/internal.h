@@ -30,6 +30,9 @@ struct WindowImpl {
   // when the web view commits a new page (the page cache is off, so no page comes back with
   // listeners of its own).
   std::map<std::uint64_t, std::string> listeners;
+  // The origin of the page committed in the main frame, as the web engine serialises origins
+  // (the form of the Origin header); "" before the first commit.
+  std::string page_origin;
 };
 
 struct AppImpl : std::enable_shared_from_this<AppImpl> {
@@ -48,7 +51,8 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   MenuEventHandler menu_handler;
   RunEventHandler run_handler;
   bool running = false;
-  int end_signal = 0;  // the signal that ended the session, 0 when none did
+  int end_signal = 0;            // the signal that ended the session, 0 when none did
+  std::vector<int> end_signals;  // the end signals watched: those not inherited as ignored
   std::uint64_t next_listener_id = 1;
 
   App handle() { return App(shared_from_this()); }
