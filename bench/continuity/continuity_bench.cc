@@ -11,12 +11,15 @@
 // two-source Mixer, a pull every 250 ms up to 300 ms behind real time, a drain at the end) for
 // --seconds, beside two `parec --latency-msec=50` reference recorders on the same devices.
 // "Cold" means nothing drives the output at a low latency when the recording starts; --warm
-// plays silence at 20 ms latency to the sink from before the start.
+// plays silence at 20 ms latency to the output sink (and the microphone's feed sink) from
+// before the start.
 //
 // After the run (outside the measured window) it demodulates each tone in 10 ms windows of
 // the mix (400 Hz and 600 Hz are whole periods in 10 ms, so the two tones do not leak into
 // each other's measure) and reports per stream:
-//   - silence at start: windows before the tone first appears;
+//   - silence at start: from the start of the recording to the tone's first window (for a
+//     reference: the span before its first delivered sample, plus its leading silence);
+//   - first block: ms from the start of the recorder to its first block of audio;
 //   - inserted silences after that (count, total and longest ms), the tone's level dropping;
 //   - phase jumps: the tone's phase moving to a new steady value (samples inserted or lost);
 //   - delivery delay of the blocks reaching the Mixer (or parec's pipe): arrival time minus
@@ -202,14 +205,16 @@ struct Arrival {
 };
 
 struct Delays {
+  double first = 0.0;  // ms from the start of the recorder to its first block
   double p50 = 0.0, p99 = 0.0, max = 0.0;  // ms
   size_t blocks = 0;
 };
 
 // Each block's arrival minus its end position's time, relative to the earliest block.
-Delays delays(const std::vector<Arrival>& arrivals) {
+Delays delays(const std::vector<Arrival>& arrivals, Clock::time_point start) {
   Delays d;
   if (arrivals.empty()) return d;
+  d.first = std::chrono::duration<double, std::milli>(arrivals.front().at - start).count();
   const Clock::time_point origin = arrivals.front().at;
   std::vector<double> late;
   late.reserve(arrivals.size());
@@ -333,6 +338,7 @@ class Reference {
   explicit Reference(const std::string& device) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    started = Clock::now();
     pid_ = spawn({"parec", "--latency-msec=50", "-d", device, "--raw", "--format=float32le",
                   "--rate=16000", "--channels=1", "--client-name=continuity-reference"},
                  -1, fds[1]);
@@ -358,6 +364,7 @@ class Reference {
 
   std::vector<float> audio;
   std::vector<Arrival> arrivals;
+  Clock::time_point started;
   bool priority = false;
 
  private:
@@ -498,17 +505,25 @@ RunResult run_once(const Options& options) {
     server_pid.store(server->pid());
   }
 
-  pid_t warm_player = 0;
+  // Warm: silence played at 20 ms latency keeps the output sink (and the microphone's feed
+  // sink) rendering in short blocks, as a desktop that plays something does.
+  std::vector<pid_t> warm_players;
   if (options.warm) {
-    const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
-    warm_player = spawn({"pacat", "--playback", "--latency-msec=20", "--raw",
-                         "--format=s16le", "--rate=48000", "--channels=2",
-                         "--client-name=continuity-warm",
-                         "-d", options.running ? tones->sink : "ci_out"},
-                        zero, -1);
-    close(zero);
+    std::vector<std::string> sinks = {options.running ? tones->sink : "ci_out"};
+    if (!options.sine_source) sinks.push_back(options.running ? "continuity_micfeed" : "ci_micfeed");
+    for (const std::string& sink : sinks) {
+      const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+      warm_players.push_back(spawn({"pacat", "--playback", "--latency-msec=20", "--raw",
+                                    "--format=s16le", "--rate=48000", "--channels=1",
+                                    "--client-name=continuity-warm", "-d", sink},
+                                   zero, -1));
+      close(zero);
+    }
   }
-  std::this_thread::sleep_for(1s);  // the server (and the warm player) settle
+  // The server settles. A null sink that nobody asks for a low latency renders in blocks of
+  // up to 2 s, and a new latency takes effect only once the current block is done: the warm
+  // players get longer than that.
+  std::this_thread::sleep_for(options.warm ? 3s : 1s);
   std::vector<pid_t> busy;
   if (options.load) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -549,8 +564,8 @@ RunResult run_once(const Options& options) {
   const double pull_cpu_before = thread_cpu_seconds();
   auto started = (*capture::factory())(mixer, status);
   std::vector<float> mix;
+  const Clock::time_point t0 = Clock::now();
   if (started && started->second.size() == 2) {
-    const Clock::time_point t0 = Clock::now();
     for (;;) {
       std::this_thread::sleep_for(kCycle);
       const Clock::time_point now = Clock::now();
@@ -597,7 +612,8 @@ RunResult run_once(const Options& options) {
     if (r) r->stop();
   for (pid_t pid : busy)
     end_child(pid);
-  end_child(warm_player);
+  for (pid_t pid : warm_players)
+    end_child(pid);
   result.priority = observer_priority.load() &&
                     (!references[0] || (references[0]->priority && references[1]->priority));
   if (!statuses.empty()) {
@@ -609,12 +625,19 @@ RunResult run_once(const Options& options) {
   if (!result.ok) return result;
 
   // The analysis, after the measured window.
-  result.capture[0] = {analyse(mix, kSystemHz), delays(watch.arrivals[0])};
-  result.capture[1] = {analyse(mix, kMicrophoneHz), delays(watch.arrivals[1])};
+  result.capture[0] = {analyse(mix, kSystemHz), delays(watch.arrivals[0], t0)};
+  result.capture[1] = {analyse(mix, kMicrophoneHz), delays(watch.arrivals[1], t0)};
   for (size_t i = 0; i < 2; ++i) {
-    if (!references[i]) continue;
+    if (!references[i] || references[i]->arrivals.empty()) continue;
     result.reference[i] = {analyse(references[i]->audio, i == 0 ? kSystemHz : kMicrophoneHz),
-                           delays(references[i]->arrivals)};
+                           delays(references[i]->arrivals, references[i]->started)};
+    // A file starts with the first sample delivered; the mix starts at the recording's start.
+    // The span between the start and the first delivered sample is silence at the start too.
+    const Arrival& first = references[i]->arrivals.front();
+    const double undelivered_ms =
+        std::chrono::duration<double, std::milli>(first.at - t0).count() -
+        static_cast<double>(first.position) * 1000.0 / kRate;
+    result.reference[i].tone.start_ms += std::max(0.0, undelivered_ms);
   }
   return result;
 }
@@ -622,17 +645,18 @@ RunResult run_once(const Options& options) {
 // ---- report --------------------------------------------------------------------------------
 
 void print_header() {
-  std::printf("  %-19s %8s %8s %8s %8s %6s %7s %7s %7s %7s %6s\n", "stream", "start",
-              "inserted", "total", "longest", "phase", "delay", "p99", "max", "blocks", "level");
-  std::printf("  %-19s %8s %8s %8s %8s %6s %7s %7s %7s %7s %6s\n", "", "ms", "silences", "ms",
-              "ms", "jumps", "p50 ms", "ms", "ms", "", "");
+  std::printf("  %-19s %6s %6s %8s %6s %7s %5s %7s %6s %6s %6s %6s\n", "stream", "first",
+              "start", "inserted", "total", "longest", "phase", "delay", "p99", "max",
+              "blocks", "level");
+  std::printf("  %-19s %6s %6s %8s %6s %7s %5s %7s %6s %6s %6s %6s\n", "", "block", "silence",
+              "silences", "ms", "ms", "jumps", "p50 ms", "ms", "ms", "", "");
 }
 
 void print_row(const char* name, const StreamResult& s) {
-  std::printf("  %-19s %8.0f %8d %8.0f %8.0f %6d %7.1f %7.1f %7.1f %7zu %6.3f\n", name,
-              s.tone.start_ms, s.tone.silences, s.tone.silence_total_ms, s.tone.longest_ms,
-              s.tone.phase_jumps, s.delay.p50, s.delay.p99, s.delay.max, s.delay.blocks,
-              s.tone.level);
+  std::printf("  %-19s %6.0f %6.0f %8d %6.0f %7.0f %5d %7.1f %6.1f %6.1f %6zu %6.3f\n", name,
+              s.delay.first, s.tone.start_ms, s.tone.silences, s.tone.silence_total_ms,
+              s.tone.longest_ms, s.tone.phase_jumps, s.delay.p50, s.delay.p99, s.delay.max,
+              s.delay.blocks, s.tone.level);
 }
 
 void print_events(const char* name, const StreamResult& s) {
@@ -698,16 +722,16 @@ void print_summary(const Options& options, const std::vector<RunResult>& runs) {
               static_cast<int>(runs.size()), options.seconds, options.warm ? "warm" : "cold",
               options.load ? "cores loaded twice over" : "idle");
   if (ok == 0) return;
-  std::printf("  %-19s %8s %8s %8s %8s %6s %7s %7s\n", "stream", "silences", "in runs",
-              "total", "longest", "phase", "p99 max", "max");
-  std::printf("  %-19s %8s %8s %8s %8s %6s %7s %7s\n", "", "", "", "ms", "ms", "jumps", "ms",
-              "ms");
+  std::printf("  %-19s %7s %8s %7s %6s %7s %6s %7s %6s\n", "stream", "start", "silences",
+              "in runs", "total", "longest", "phase", "p99 max", "max");
+  std::printf("  %-19s %7s %8s %7s %6s %7s %6s %7s %6s\n", "", "max ms", "", "", "ms", "ms",
+              "jumps", "ms", "ms");
   const char* names[4] = {"capture system", "capture microphone", "parec system",
                           "parec microphone"};
   for (int i = 0; i < (options.reference ? 4 : 2); ++i) {
-    std::printf("  %-19s %8d %8d %8.0f %8.0f %6d %7.1f %7.1f\n", names[i], sums[i].silences,
-                sums[i].runs_with_silence, sums[i].total_ms, sums[i].longest_ms, sums[i].jumps,
-                sums[i].p99_max, sums[i].max_max);
+    std::printf("  %-19s %7.0f %8d %7d %6.0f %7.0f %6d %7.1f %6.1f\n", names[i],
+                sums[i].start_max, sums[i].silences, sums[i].runs_with_silence, sums[i].total_ms,
+                sums[i].longest_ms, sums[i].jumps, sums[i].p99_max, sums[i].max_max);
   }
   std::printf("  capture CPU: mean %.2f %%, max %.2f %% of one core", capture_cpu / ok,
               capture_cpu_max);
@@ -723,8 +747,9 @@ int usage(const char* program) {
                "  --runs R        recordings, each on a fresh sound server (default 1)\n"
                "  --load          run 2 busy processes per core during each recording\n"
                "  --cold          nothing drives the output at a low latency (the default)\n"
-               "  --warm          a silent 20 ms latency player on the output from before the "
-               "start\n"
+               "  --warm          silent 20 ms latency players on the output (and the "
+               "microphone's feed)\n"
+               "                  from before the start\n"
                "  --running       use the server PULSE_SERVER (or the session) names, loading "
                "the tones into it,\n"
                "                  instead of starting one per run\n"
