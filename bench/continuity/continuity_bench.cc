@@ -72,12 +72,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr double kRate = 16000.0;      // the Mixer's rate, and the references'
-constexpr double kSystemHz = 400.0;    // module-sine on the output sink
+constexpr double kRate = 16000.0;        // the Mixer's rate, and the references'
+constexpr double kSystemHz = 400.0;      // module-sine on the output sink
 constexpr double kMicrophoneHz = 600.0;  // the sine source
-constexpr size_t kWindow = 160;        // 10 ms
-constexpr auto kCycle = 250ms;         // the capture thread's pull period
-constexpr uint64_t kLagMs = 300;       // how far its mix position trails real time
+constexpr size_t kWindow = 160;          // 10 ms
+constexpr auto kCycle = 250ms;           // the capture thread's pull period
+constexpr uint64_t kLagMs = 300;         // how far its mix position trails real time
 
 struct Options {
   int seconds = 60;
@@ -205,7 +205,7 @@ struct Arrival {
 };
 
 struct Delays {
-  double first = 0.0;  // ms from the start of the recorder to its first block
+  double first = 0.0;                      // ms from the start of the recorder to its first block
   double p50 = 0.0, p99 = 0.0, max = 0.0;  // ms
   size_t blocks = 0;
 };
@@ -242,7 +242,7 @@ struct ToneReport {
   double silence_total_ms = 0.0;
   double longest_ms = 0.0;
   int phase_jumps = 0;
-  double level = 0.0;  // the tone's usual amplitude
+  double level = 0.0;               // the tone's usual amplitude
   std::vector<std::string> events;  // where the silences and jumps are, for --events
 };
 
@@ -298,8 +298,8 @@ ToneReport analyse(std::span<const float> samples, double hz) {
       ++r.silences;
       r.silence_total_ms += ms;
       r.longest_ms = std::max(r.longest_ms, ms);
-      r.events.push_back("silence at " + std::to_string(static_cast<int>(k * window_ms)) +
-                         " ms, " + std::to_string(static_cast<int>(ms)) + " ms");
+      r.events.push_back("silence at " + std::to_string(static_cast<int>(k * window_ms)) + " ms, " +
+                         std::to_string(static_cast<int>(ms)) + " ms");
     }
     k = end;
   }
@@ -346,9 +346,7 @@ class Reference {
     fd_ = fds[0];
     reader_ = std::thread([this] { read_all(); });
   }
-  ~Reference() {
-    stop();
-  }
+  ~Reference() { stop(); }
 
   // The process's CPU so far; valid until stop().
   double cpu_seconds() const { return pid_ > 0 ? process_cpu_seconds(pid_) : 0.0; }
@@ -487,7 +485,8 @@ RunResult run_once(const Options& options) {
         "load-module module-sine sink=ci_out frequency=400",
     };
     if (options.sine_source) {
-      config.push_back("load-module module-sine-source source_name=ci_mic rate=48000 frequency=600");
+      config.push_back(
+          "load-module module-sine-source source_name=ci_mic rate=48000 frequency=600");
     } else {
       config.push_back("load-module module-null-sink sink_name=ci_micfeed rate=48000 channels=1");
       config.push_back("load-module module-sine sink=ci_micfeed frequency=600");
@@ -510,13 +509,14 @@ RunResult run_once(const Options& options) {
   std::vector<pid_t> warm_players;
   if (options.warm) {
     std::vector<std::string> sinks = {options.running ? tones->sink : "ci_out"};
-    if (!options.sine_source) sinks.push_back(options.running ? "continuity_micfeed" : "ci_micfeed");
+    if (!options.sine_source)
+      sinks.push_back(options.running ? "continuity_micfeed" : "ci_micfeed");
     for (const std::string& sink : sinks) {
       const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
-      warm_players.push_back(spawn({"pacat", "--playback", "--latency-msec=20", "--raw",
-                                    "--format=s16le", "--rate=48000", "--channels=1",
-                                    "--client-name=continuity-warm", "-d", sink},
-                                   zero, -1));
+      warm_players.push_back(
+          spawn({"pacat", "--playback", "--latency-msec=20", "--raw", "--format=s16le",
+                 "--rate=48000", "--channels=1", "--client-name=continuity-warm", "-d", sink},
+                zero, -1));
       close(zero);
     }
   }
@@ -582,8 +582,8 @@ RunResult run_once(const Options& options) {
       }
       if (ms >= static_cast<uint64_t>(options.seconds) * 1000) break;
     }
-    const double capture_cpu = thread_cpu_seconds() - pull_cpu_before +
-                               process_cpu_seconds(getpid(), "lumarelle-audio");
+    const double capture_cpu =
+        thread_cpu_seconds() - pull_cpu_before + process_cpu_seconds(getpid(), "lumarelle-audio");
     double reference_cpu = 0.0;
     for (auto& r : references)
       if (r) reference_cpu += r->cpu_seconds();
@@ -600,10 +600,10 @@ RunResult run_once(const Options& options) {
     }
     result.ok = true;
   } else {
-    result.error = started ? "capture started only: " + (started->second.empty()
-                                                             ? std::string("nothing")
-                                                             : started->second.front())
-                           : "capture did not start: " + started.error();
+    result.error =
+        started ? "capture started only: " +
+                      (started->second.empty() ? std::string("nothing") : started->second.front())
+                : "capture did not start: " + started.error();
     if (started) started->first = CaptureHandle();
   }
   observing.store(false);
@@ -634,9 +634,8 @@ RunResult run_once(const Options& options) {
     // A file starts with the first sample delivered; the mix starts at the recording's start.
     // The span between the start and the first delivered sample is silence at the start too.
     const Arrival& first = references[i]->arrivals.front();
-    const double undelivered_ms =
-        std::chrono::duration<double, std::milli>(first.at - t0).count() -
-        static_cast<double>(first.position) * 1000.0 / kRate;
+    const double undelivered_ms = std::chrono::duration<double, std::milli>(first.at - t0).count() -
+                                  static_cast<double>(first.position) * 1000.0 / kRate;
     result.reference[i].tone.start_ms += std::max(0.0, undelivered_ms);
   }
   return result;
@@ -645,9 +644,8 @@ RunResult run_once(const Options& options) {
 // ---- report --------------------------------------------------------------------------------
 
 void print_header() {
-  std::printf("  %-19s %6s %6s %8s %6s %7s %5s %7s %6s %6s %6s %6s\n", "stream", "first",
-              "start", "inserted", "total", "longest", "phase", "delay", "p99", "max",
-              "blocks", "level");
+  std::printf("  %-19s %6s %6s %8s %6s %7s %5s %7s %6s %6s %6s %6s\n", "stream", "first", "start",
+              "inserted", "total", "longest", "phase", "delay", "p99", "max", "blocks", "level");
   std::printf("  %-19s %6s %6s %8s %6s %7s %5s %7s %6s %6s %6s %6s\n", "", "block", "silence",
               "silences", "ms", "ms", "jumps", "p50 ms", "ms", "ms", "", "");
 }
@@ -722,16 +720,16 @@ void print_summary(const Options& options, const std::vector<RunResult>& runs) {
               static_cast<int>(runs.size()), options.seconds, options.warm ? "warm" : "cold",
               options.load ? "cores loaded twice over" : "idle");
   if (ok == 0) return;
-  std::printf("  %-19s %7s %8s %7s %6s %7s %6s %7s %6s\n", "stream", "start", "silences",
-              "in runs", "total", "longest", "phase", "p99 max", "max");
+  std::printf("  %-19s %7s %8s %7s %6s %7s %6s %7s %6s\n", "stream", "start", "silences", "in runs",
+              "total", "longest", "phase", "p99 max", "max");
   std::printf("  %-19s %7s %8s %7s %6s %7s %6s %7s %6s\n", "", "max ms", "", "", "ms", "ms",
               "jumps", "ms", "ms");
   const char* names[4] = {"capture system", "capture microphone", "parec system",
                           "parec microphone"};
   for (int i = 0; i < (options.reference ? 4 : 2); ++i) {
-    std::printf("  %-19s %7.0f %8d %7d %6.0f %7.0f %6d %7.1f %6.1f\n", names[i],
-                sums[i].start_max, sums[i].silences, sums[i].runs_with_silence, sums[i].total_ms,
-                sums[i].longest_ms, sums[i].jumps, sums[i].p99_max, sums[i].max_max);
+    std::printf("  %-19s %7.0f %8d %7d %6.0f %7.0f %6d %7.1f %6.1f\n", names[i], sums[i].start_max,
+                sums[i].silences, sums[i].runs_with_silence, sums[i].total_ms, sums[i].longest_ms,
+                sums[i].jumps, sums[i].p99_max, sums[i].max_max);
   }
   std::printf("  capture CPU: mean %.2f %%, max %.2f %% of one core", capture_cpu / ok,
               capture_cpu_max);

@@ -1,8 +1,8 @@
 #include "capture/pulse_support.h"
 
+#include <fcntl.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -150,8 +150,7 @@ void PrivateSoundServer::start_pipewire(const std::vector<std::string>& config) 
     argv.push_back(const_cast<char*>(line.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, script.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, script.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(input[0]);
   close(output[1]);
