@@ -7,7 +7,7 @@
 # command through pipewire-pulse, except:
 #   - module-native-protocol-unix: pipewire-pulse always serves its socket <dir>/run/pulse/native;
 #   - module-sine-source (pipewire-pulse has no such module): a node of PipeWire's test signal
-#     source (sine at 440 Hz) of that name.
+#     source of that name, whose sine is always 440 Hz (other frequencies are refused).
 #
 # Once the devices exist and are the defaults, it prints "ready" and writes the server
 # processes' ids to <dir>/pids (pipewire-pulse first). It then stays until its standard input
@@ -21,6 +21,9 @@ mkdir -p -m 700 "$dir/run" "$dir/config" "$dir/state" "$dir/data"
 export XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state"
 export XDG_DATA_HOME="$dir/data" PIPEWIRE_RUNTIME_DIR="$dir/run" PULSE_RUNTIME_PATH="$dir/run/pulse"
 export PULSE_SERVER="unix:$dir/run/pulse/native"
+# The packaged configuration only, not the machine's (/etc) nor a user's.
+export PIPEWIRE_CONFIG_DIR=/usr/share/pipewire WIREPLUMBER_CONFIG_DIR=/usr/share/wireplumber
+export WIREPLUMBER_DATA_DIR=/usr/share/wireplumber
 unset PIPEWIRE_REMOTE PULSE_COOKIE DISPLAY WAYLAND_DISPLAY
 
 pids=()
@@ -78,6 +81,10 @@ for line in "$@"; do
     load-module:module-sine-source)
       name=$(arg source_name sine_input "${words[@]:2}")
       rate=$(arg rate 48000 "${words[@]:2}")
+      if [[ $(arg frequency 440 "${words[@]:2}") != 440 ]]; then
+        echo "the test signal source plays 440 Hz only: $line" >&2
+        finish 1
+      fi
       pw-cli create-node adapter "{ factory.name=audiotestsrc
         library.name=audiotestsrc/libspa-audiotestsrc node.name=$name
         node.description=$name media.class=Audio/Source audio.rate=$rate audio.channels=1
@@ -106,6 +113,16 @@ for s in "${sinks[@]}"; do
 done
 for s in "${sources[@]}"; do
   wait_for sh -c "pactl list short sources | cut -f2 | grep -qx '$s'" || finish 1
+done
+
+# wireplumber settles the sinks a second after their last change: it adds the placeholder
+# sink "auto_null" ("Dummy Output") while there is no other, and removes it once there is.
+# Wait for that (up to 5 s; another version may not add one), so every test sees the session
+# as a desktop shows it after its start, whatever the timing.
+has_placeholder() { pactl list short sinks | cut -f2 | grep -qx auto_null; }
+for _ in $(seq 50); do
+  if ((${#sinks[@]})); then has_placeholder || break; else has_placeholder && break; fi
+  sleep 0.1
 done
 
 # pipewire-pulse first: the process a client talks to.
