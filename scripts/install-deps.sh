@@ -12,6 +12,8 @@ packages=(
   libpulse-dev libspeexdsp-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # test services and tools
   pulseaudio pulseaudio-utils sox espeak-ng xvfb xdotool imagemagick dbus-x11 curl
+  # the capture tests' second sound server (pipewire-pulse installs beside pulseaudio)
+  pipewire wireplumber pipewire-pulse pipewire-bin
   nodejs npm
   # the Debian package and the checks of the installed program
   dpkg-dev file binutils desktop-file-utils appstream x11-utils dbus-daemon procps lintian man-db bsdextrautils

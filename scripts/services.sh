@@ -1,19 +1,23 @@
-# Test services, sourced by scripts/test.sh: a private PulseAudio daemon with a null output
-# sink "ci_out" (system audio is its monitor) and a fake microphone "ci_mic" fed through the
-# null sink "ci_micfeed", and an Xvfb display. Everything listens on local sockets only.
+# Test services, sourced by scripts/test.sh: a sound server with a null output sink "ci_out"
+# (system audio is its monitor) and a fake microphone "ci_mic" fed through the null sink
+# "ci_micfeed", either a private PulseAudio daemon or a private PipeWire session with
+# pipewire-pulse, and an Xvfb display. Everything listens on local sockets only.
+
+# The test devices, in PulseAudio's script syntax; the PipeWire session makes the same.
+ci_sound_config=(
+  "load-module module-native-protocol-unix auth-anonymous=1"
+  "load-module module-null-sink sink_name=ci_out rate=48000 channels=2"
+  "load-module module-null-sink sink_name=ci_micfeed rate=48000 channels=1"
+  "load-module module-remap-source source_name=ci_mic master=ci_micfeed.monitor channels=1"
+  "set-default-sink ci_out"
+  "set-default-source ci_mic"
+)
 
 start_sound_server() {
   local dir=$1
   mkdir -p -m 700 "$dir/run"
   export XDG_RUNTIME_DIR="$dir/run"
-  cat >"$dir/ci.pa" <<'PA'
-load-module module-native-protocol-unix auth-anonymous=1
-load-module module-null-sink sink_name=ci_out rate=48000 channels=2
-load-module module-null-sink sink_name=ci_micfeed rate=48000 channels=1
-load-module module-remap-source source_name=ci_mic master=ci_micfeed.monitor channels=1
-set-default-sink ci_out
-set-default-source ci_mic
-PA
+  printf '%s\n' "${ci_sound_config[@]}" >"$dir/ci.pa"
   pulseaudio -n -F "$dir/ci.pa" --daemonize=yes --exit-idle-time=-1 --disallow-exit \
     --log-target=file:"$dir/pa.log"
   for _ in $(seq 300); do
@@ -23,12 +27,69 @@ PA
   PA_PID=$(cat "$XDG_RUNTIME_DIR/pulse/pid")
   export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
   export LUMARELLE_TEST_PULSE=1
+  export LUMARELLE_TEST_SOUND_SERVER=pulseaudio
   echo "sound server: pid $PA_PID"
 }
 
 stop_sound_server() {
-  [[ -n ${PA_PID:-} ]] && kill "$PA_PID" 2>/dev/null || true
+  if [[ -n ${PA_PID:-} ]]; then
+    kill "$PA_PID" 2>/dev/null || true
+    # The daemon is not our child: wait until it is gone.
+    for _ in $(seq 100); do
+      kill -0 "$PA_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
   PA_PID=
+}
+
+# A private PipeWire session (pipewire, wireplumber, pipewire-pulse and a session bus of its
+# own, see scripts/pipewire-session.sh) with the same devices and defaults; the capture
+# tests' own private servers are then PipeWire sessions too (LUMARELLE_TEST_SOUND_SERVER).
+# The session script holds it while its input is open: this shell keeps the only writer, so
+# the session ends with stop_pipewire_session, or with this shell however it ends.
+start_pipewire_session() {
+  local dir=$1 ready=
+  mkdir -p -m 700 "$dir"
+  mkfifo "$dir/hold"
+  scripts/pipewire-session.sh "$dir/session" "${ci_sound_config[@]}" <"$dir/hold" >"$dir/out" &
+  PW_SESSION_PID=$!
+  exec {PW_HOLD}>"$dir/hold"
+  # The script gives up on each step after 30 s; it says "ready" once the devices exist.
+  for _ in $(seq 1200); do
+    grep -qx ready "$dir/out" && ready=1 && break
+    kill -0 "$PW_SESSION_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ -z $ready ]]; then
+    echo "PipeWire session did not start; logs in $dir/session" >&2
+    tail -n 20 "$dir"/session/*.log >&2
+    stop_pipewire_session
+    return 1
+  fi
+  export XDG_RUNTIME_DIR="$dir/session/run"
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+  export LUMARELLE_TEST_PULSE=1
+  export LUMARELLE_TEST_SOUND_SERVER=pipewire
+  echo "PipeWire session: $(pactl info | sed -n 's/^Server Name: //p'), pids $(echo $(cat "$dir/session/pids"))"
+}
+
+stop_pipewire_session() {
+  if [[ -n ${PW_HOLD:-} ]]; then
+    exec {PW_HOLD}>&-
+    PW_HOLD=
+  fi
+  if [[ -n ${PW_SESSION_PID:-} ]]; then
+    # The closed input ends the session; SIGTERM only if a process that inherited the input
+    # still holds it open.
+    for _ in $(seq 50); do
+      kill -0 "$PW_SESSION_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$PW_SESSION_PID" 2>/dev/null || true
+    wait "$PW_SESSION_PID" 2>/dev/null || true
+  fi
+  PW_SESSION_PID=
 }
 
 # Xvfb picks a free display itself (-displayfd takes it under its lock file and writes its

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the full suite (with the sound
-# server, Xvfb and the test HTTP servers it starts), then the unit tests under
+# server, Xvfb and the test HTTP servers it starts), the capture tests again on a PipeWire
+# session in place of the PulseAudio daemon, then the unit tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer and the engine tests under ThreadSanitizer.
 # The sanitizer trees build only the test executables of the label they run (targets
 # tests_unit and tests_tsan). After the suite it prints the figures the tests wrote
@@ -32,6 +33,7 @@ source scripts/services.sh
 svc=$(mktemp -d /tmp/lumarelle-test.XXXXXX)
 cleanup() {
   stop_sound_server
+  stop_pipewire_session
   stop_xvfb
   rm -rf "$svc"
 }
@@ -45,6 +47,15 @@ echo "== full suite"
 # A private session bus for the suite: the web engine's helpers (accessibility bus and the
 # like) start on it and end with it, instead of on an autolaunched bus that outlives the run.
 time dbus-run-session -- ctest --test-dir build --output-on-failure -j "$test_jobs" || status=1
+echo "== capture tests on PipeWire"
+# Most Linux desktops run PipeWire with pipewire-pulse: the same devices on that server.
+stop_sound_server
+if start_pipewire_session "$svc/pipewire"; then
+  time ctest --test-dir build --output-on-failure -j "$test_jobs" -L pulse || status=1
+  stop_pipewire_session
+else
+  status=1
+fi
 echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 time ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -L unit ||
   status=1

@@ -1,15 +1,22 @@
 #include "capture/pulse_support.h"
 
+#include <fcntl.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <numbers>
+#include <string_view>
+
+extern char** environ;
 
 namespace lumarelle::testing {
 
@@ -75,10 +82,27 @@ std::vector<std::string> standard_config() {
   };
 }
 
+bool on_pipewire() {
+  const char* kind = std::getenv("LUMARELLE_TEST_SOUND_SERVER");
+  return kind != nullptr && std::string_view(kind) == "pipewire";
+}
+
 PrivateSoundServer::PrivateSoundServer(const std::vector<std::string>& config) {
   char pattern[] = "/tmp/lumarelle-capture-pa.XXXXXX";
   if (mkdtemp(pattern) == nullptr) return;
   dir_ = pattern;
+  if (const char* server = std::getenv("PULSE_SERVER")) saved_server_ = server;
+  if (on_pipewire()) {
+    start_pipewire(config);
+  } else {
+    start_pulseaudio(config);
+  }
+  // The session script keeps its runtime directory under "s".
+  const auto socket = (on_pipewire() ? dir_ / "s" : dir_) / "run" / "pulse" / "native";
+  if (pid_ > 0) setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+}
+
+void PrivateSoundServer::start_pulseaudio(const std::vector<std::string>& config) {
   std::filesystem::create_directories(dir_ / "run");
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
   {
@@ -101,12 +125,76 @@ PrivateSoundServer::PrivateSoundServer(const std::vector<std::string>& config) {
     if (in >> pid && pid > 0 && std::filesystem::exists(socket)) pid_ = pid;
     if (pid_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (const char* server = std::getenv("PULSE_SERVER")) saved_server_ = server;
-  setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+}
+
+void PrivateSoundServer::start_pipewire(const std::vector<std::string>& config) {
+  // The script stays while its standard input is open: this process holds the only writer,
+  // so the session ends with it, however it ends.
+  int input[2];
+  int output[2];
+  if (pipe2(input, O_CLOEXEC) != 0) return;
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    close(input[0]);
+    close(input[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  const std::string script = LUMARELLE_PIPEWIRE_SESSION;
+  const std::string session_dir = (dir_ / "s").string();
+  std::vector<char*> argv = {const_cast<char*>(script.c_str()),
+                             const_cast<char*>(session_dir.c_str())};
+  for (const std::string& line : config)
+    argv.push_back(const_cast<char*>(line.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, script.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  close(output[1]);
+  if (spawned != 0) {
+    close(input[1]);
+    close(output[0]);
+    return;
+  }
+  session_pid_ = pid;
+  session_input_ = input[1];
+  // "ready" once the devices exist; end of output if the session did not come up.
+  std::string said;
+  char buffer[256];
+  ssize_t n = 0;
+  while (said.find("ready\n") == std::string::npos &&
+         (n = read(output[0], buffer, sizeof buffer)) > 0) {
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  close(output[0]);
+  if (said.find("ready\n") == std::string::npos) return;
+  std::ifstream pids(dir_ / "s" / "pids");
+  for (int p = 0; pids >> p;)
+    server_pids_.push_back(p);
+  if (!server_pids_.empty()) pid_ = server_pids_.front();
 }
 
 void PrivateSoundServer::kill() {
   if (pid_ <= 0) return;
+  if (session_pid_ > 0) {
+    // The session script reaps them only when it ends: wait until each is dead (a zombie).
+    for (int p : server_pids_)
+      ::kill(p, SIGKILL);
+    for (int p : server_pids_) {
+      for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t end_of_name = text.rfind(')');
+        if (end_of_name == std::string::npos || text.substr(end_of_name + 2, 1) == "Z") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    pid_ = 0;
+    return;
+  }
   ::kill(pid_, SIGKILL);
   // The daemon is not our child (it daemonized): wait until it is gone.
   for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) {
@@ -116,6 +204,12 @@ void PrivateSoundServer::kill() {
 }
 
 PrivateSoundServer::~PrivateSoundServer() {
+  if (session_pid_ > 0) {
+    // The script ends every process it started when its input closes.
+    close(session_input_);
+    waitpid(session_pid_, nullptr, 0);
+    pid_ = 0;
+  }
   kill();
   if (saved_server_) {
     setenv("PULSE_SERVER", saved_server_->c_str(), 1);

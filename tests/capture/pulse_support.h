@@ -34,8 +34,11 @@ class TonePlayer {
   std::thread thread_;
 };
 
-// A PulseAudio daemon of the test's own, started from the given configuration lines in a
-// temporary directory. While it lives, PULSE_SERVER points this process's clients at it.
+// A sound server of the test's own, started from the given configuration lines (PulseAudio's
+// script syntax) in a temporary directory: a PulseAudio daemon, or, when the tests run on
+// PipeWire (LUMARELLE_TEST_SOUND_SERVER=pipewire), a PipeWire session with pipewire-pulse
+// (scripts/pipewire-session.sh, which ends the session when this process ends). While it lives,
+// PULSE_SERVER points this process's clients at it.
 class PrivateSoundServer {
  public:
   explicit PrivateSoundServer(const std::vector<std::string>& config);
@@ -44,15 +47,27 @@ class PrivateSoundServer {
   PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
 
   bool running() const { return pid_ > 0; }
+  // The process clients talk to: the PulseAudio daemon, or pipewire-pulse.
   int pid() const { return pid_; }
-  // Ends the daemon abruptly (SIGKILL), as a crash would.
+  // Ends the server abruptly (SIGKILL; on PipeWire every server process), as a crash would.
   void kill();
 
  private:
+  void start_pulseaudio(const std::vector<std::string>& config);
+  void start_pipewire(const std::vector<std::string>& config);
+
   std::filesystem::path dir_;
   int pid_ = 0;
+  // PipeWire only: the session script, its standard input (the session ends when it closes),
+  // and the server processes it started.
+  int session_pid_ = 0;
+  int session_input_ = -1;
+  std::vector<int> server_pids_;
   std::optional<std::string> saved_server_;
 };
+
+// True when the capture tests run on PipeWire (LUMARELLE_TEST_SOUND_SERVER=pipewire).
+bool on_pipewire();
 
 // The configuration of the shared test server: output sink "ci_out" (stereo) and microphone
 // "ci_mic" fed through the sink "ci_micfeed" (mono), both at 48000 Hz.

@@ -257,6 +257,10 @@ TEST_F(PulseCaptureTest, WithoutACaptureDeviceOnlySystemAudioRecords) {
 }
 
 TEST_F(PulseCaptureTest, AnOutputDeviceInAnUnsupportedFormatIsRefused) {
+  if (testing::on_pipewire()) {
+    GTEST_SKIP() << "pipewire-pulse makes every null sink float32le: no device in an "
+                    "unsupported format to record from";
+  }
   PrivateSoundServer server({
       "load-module module-native-protocol-unix auth-anonymous=1",
       "load-module module-null-sink sink_name=ci_out rate=8000 channels=1 format=u8",
