@@ -137,7 +137,7 @@ check_manual() {
   for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT FILES SIGNALS "EXIT STATUS"; do
     grep -q -x "$section" <<<"$page" || fail "the manual page has no $section section"
   done
-  for text in LUMARELLE_WEB_URL "$id/settings.json" "$id/pending/" "$id/damaged/" \
+  for text in LUMARELLE_WEB_URL "$id/settings.json" "$id/pending/" "$id/pending/.damaged/" \
     "SIGTERM, SIGINT, SIGHUP" "nohup(1)" "101" "cannot open the display"; do
     grep -q -F -e "$text" <<<"$page" || fail "the manual page does not mention $text"
   done
