@@ -19,8 +19,7 @@ typedef int Ints8 __attribute__((vector_size(32)));
 // Stereo frames, eight at a time: the left samples and the right samples gathered into one
 // vector each, then (-0.0 + left) + right and the division by 2, lane by lane, exactly as the
 // frame-by-frame sum does it. Inlined into each copy below, which compiles it for its target.
-[[gnu::always_inline]] inline void downmix_stereo_loop(const float* in, size_t frames,
-                                                       float* out) {
+[[gnu::always_inline]] inline void downmix_stereo_loop(const float* in, size_t frames, float* out) {
   const Floats8 minus_zero = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
   const Ints8 lefts = {0, 2, 4, 6, 8, 10, 12, 14};
   const Ints8 rights = {1, 3, 5, 7, 9, 11, 13, 15};

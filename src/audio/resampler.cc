@@ -79,8 +79,8 @@ constexpr Floats8 kMinusZero8 = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f
   convolve_loop(base, offsets, taps, n_taps, out, count);
 }
 
-void convolve_baseline(const float* base, const size_t* offsets, const float* taps,
-                       size_t n_taps, float* out, size_t count) {
+void convolve_baseline(const float* base, const size_t* offsets, const float* taps, size_t n_taps,
+                       float* out, size_t count) {
   convolve_loop(base, offsets, taps, n_taps, out, count);
 }
 

@@ -67,8 +67,8 @@ void TonePlayer::run(std::string sink, uint8_t channels, double frequency, doubl
 
 ServerTone::ServerTone(const std::string& sink, unsigned frequency) {
   // The sink name comes from the test: only safe characters reach the shell.
-  const std::string command = "pactl load-module module-sine sink=" + sink +
-                              " frequency=" + std::to_string(frequency);
+  const std::string command =
+      "pactl load-module module-sine sink=" + sink + " frequency=" + std::to_string(frequency);
   FILE* out = popen(command.c_str(), "r");
   if (out == nullptr) return;
   int index = -1;
@@ -110,8 +110,8 @@ std::string play_burst(const std::string& sink, uint8_t channels, double frequen
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(-1);
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "lumarelle-test", PA_STREAM_PLAYBACK, sink.c_str(),
-                               "burst", &spec, nullptr, &attr, &error);
+  pa_simple* s = pa_simple_new(nullptr, "lumarelle-test", PA_STREAM_PLAYBACK, sink.c_str(), "burst",
+                               &spec, nullptr, &attr, &error);
   if (s == nullptr) return pa_strerror(error);
   std::string result;
   if (pa_simple_write(s, burst.data(), bytes, &error) < 0 || pa_simple_drain(s, &error) < 0) {
@@ -151,8 +151,8 @@ void BurstWatch::run(std::string source, size_t frames, float threshold) {
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(kFrames * sizeof(float));
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "lumarelle-test", PA_STREAM_RECORD, source.c_str(),
-                               "watch", &spec, nullptr, &attr, &error);
+  pa_simple* s = pa_simple_new(nullptr, "lumarelle-test", PA_STREAM_RECORD, source.c_str(), "watch",
+                               &spec, nullptr, &attr, &error);
   auto fail = [&] {
     std::lock_guard lock(mu_);
     error_ = pa_strerror(error);

@@ -236,8 +236,7 @@ TEST_F(PulseCaptureTest, SourcesArriveInTheirOwnQueuesAndLabelTheFrames) {
     EXPECT_GE(testing::share(labels, phase.label), 0.9) << labels;
     // The mix holds the tones that play (the other test tone leaks into a window at about 3 %).
     EXPECT_NEAR(testing::tone_level(mix, kSystemHz), phase.system ? kToneLevel : 0.0, 0.05);
-    EXPECT_NEAR(testing::tone_level(mix, kMicrophoneHz), phase.microphone ? kToneLevel : 0.0,
-                0.05);
+    EXPECT_NEAR(testing::tone_level(mix, kMicrophoneHz), phase.microphone ? kToneLevel : 0.0, 0.05);
   }
   EXPECT_TRUE(status.texts().empty());
 }

@@ -135,9 +135,9 @@ std::string ToneTrace::describe() const {
     out << ", no tone";
     return out.str();
   }
-  out << ", tone in windows " << *first << " to " << *last << " (samples " << onset << " to "
-      << end << (reaches_end ? ", the end" : "") << "), largest phase step "
-      << largest_phase_step << " at window " << largest_phase_step_at;
+  out << ", tone in windows " << *first << " to " << *last << " (samples " << onset << " to " << end
+      << (reaches_end ? ", the end" : "") << "), largest phase step " << largest_phase_step
+      << " at window " << largest_phase_step_at;
   auto list = [&](const char* name, const std::vector<size_t>& ks) {
     if (ks.empty()) return;
     out << ", " << ks.size() << " " << name << " at";

@@ -55,7 +55,7 @@ struct ToneTrace {
   // wholly inside the tone (from the second window after the onset to the second before its
   // end).
   std::vector<size_t> phase_jumps;
-  double largest_phase_step = 0.0;  // the largest such difference seen, jump or not
+  double largest_phase_step = 0.0;   // the largest such difference seen, jump or not
   size_t largest_phase_step_at = 0;  // and its window
   // Where the tone begins and ends, in samples: the points where the level crosses half the
   // steady level (interpolated between windows). The onset is 0 when the first window holds

@@ -21,8 +21,8 @@ std::vector<float> tone(double frequency, size_t n, double amplitude = 0.5, doub
                         size_t from = 0) {
   std::vector<float> out(n);
   for (size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<float>(
-        amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(from + i) / rate));
+    out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency *
+                                                     static_cast<double>(from + i) / rate));
   }
   return out;
 }
@@ -80,8 +80,8 @@ TEST(ToneAnalysis, FindsDropsRepeatsAndSilences) {
     size_t silence;  // samples of silence inserted there
   };
   const Case cases[] = {
-      {"one_sample_dropped", 1, 0},       {"a_10_ms_block_dropped", 160, 0},
-      {"a_50_ms_block_dropped", 800, 0},  {"a_150_ms_round_dropped", 2400, 0},
+      {"one_sample_dropped", 1, 0},        {"a_10_ms_block_dropped", 160, 0},
+      {"a_50_ms_block_dropped", 800, 0},   {"a_150_ms_round_dropped", 2400, 0},
       {"a_10_ms_block_repeated", -160, 0}, {"5_ms_of_silence", 0, 80},
       {"2_ms_of_silence", 0, 32},          {"a_second_of_silence", 0, 16000},
   };
