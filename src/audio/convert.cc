@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "audio/vector_clones.h"
+#include "audio/vector_copy.h"
 
 namespace lumarelle::audio {
 namespace {
@@ -18,8 +18,8 @@ typedef int Ints8 __attribute__((vector_size(32)));
 
 // Stereo frames, eight at a time: the left samples and the right samples gathered into one
 // vector each, then (-0.0 + left) + right and the division by 2, lane by lane, exactly as the
-// frame-by-frame sum does it.
-LUMARELLE_VECTOR_CLONES void downmix_stereo(const float* in, size_t frames, float* out) {
+// frame-by-frame sum does it. Inlined into each copy below, which compiles it for its target.
+[[gnu::always_inline]] inline void downmix_stereo_loop(const float* in, size_t frames, float* out) {
   const Floats8 minus_zero = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
   const Ints8 lefts = {0, 2, 4, 6, 8, 10, 12, 14};
   const Ints8 rights = {1, 3, 5, 7, 9, 11, 13, 15};
@@ -38,6 +38,22 @@ LUMARELLE_VECTOR_CLONES void downmix_stereo(const float* in, size_t frames, floa
     sum += in[2 * f];
     sum += in[2 * f + 1];
     out[f] = sum / 2.0f;
+  }
+}
+
+[[gnu::target("avx2")]] void downmix_stereo_avx2(const float* in, size_t frames, float* out) {
+  downmix_stereo_loop(in, frames, out);
+}
+
+void downmix_stereo_baseline(const float* in, size_t frames, float* out) {
+  downmix_stereo_loop(in, frames, out);
+}
+
+void downmix_stereo(const float* in, size_t frames, float* out) {
+  if (vector_copy() == VectorCopy::avx2) {
+    downmix_stereo_avx2(in, frames, out);
+  } else {
+    downmix_stereo_baseline(in, frames, out);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "audio/convert.h"
-#include "audio/vector_clones.h"
+#include "audio/vector_copy.h"
 
 namespace lumarelle {
 namespace {
@@ -30,9 +30,11 @@ constexpr Floats8 kMinusZero8 = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f
 // out[j] = the sum over k of base[offsets[k] + j] * taps[k], for j from 0 to count - 1. Each
 // sum starts from -0.0 and adds its products in order of k, every product rounded before it
 // is added (separate multiply and add); the lanes of a vector are independent sums, so the
-// vector width changes no bit. Up to 32 sums stay in registers across all taps.
-LUMARELLE_VECTOR_CLONES void convolve(const float* base, const size_t* offsets, const float* taps,
-                                      size_t n_taps, float* out, size_t count) {
+// vector width changes no bit. Up to 32 sums stay in registers across all taps. Inlined into
+// each copy below, which compiles it for its own target.
+[[gnu::always_inline]] inline void convolve_loop(const float* base, const size_t* offsets,
+                                                 const float* taps, size_t n_taps, float* out,
+                                                 size_t count) {
   size_t j = 0;
   for (; j + 32 <= count; j += 32) {
     Floats8 a0 = kMinusZero8, a1 = kMinusZero8, a2 = kMinusZero8, a3 = kMinusZero8;
@@ -71,8 +73,28 @@ LUMARELLE_VECTOR_CLONES void convolve(const float* base, const size_t* offsets, 
   }
 }
 
+[[gnu::target("avx2")]] void convolve_avx2(const float* base, const size_t* offsets,
+                                           const float* taps, size_t n_taps, float* out,
+                                           size_t count) {
+  convolve_loop(base, offsets, taps, n_taps, out, count);
+}
+
+void convolve_baseline(const float* base, const size_t* offsets, const float* taps, size_t n_taps,
+                       float* out, size_t count) {
+  convolve_loop(base, offsets, taps, n_taps, out, count);
+}
+
+void convolve(const float* base, const size_t* offsets, const float* taps, size_t n_taps,
+              float* out, size_t count) {
+  if (audio::vector_copy() == audio::VectorCopy::avx2) {
+    convolve_avx2(base, offsets, taps, n_taps, out, count);
+  } else {
+    convolve_baseline(base, offsets, taps, n_taps, out, count);
+  }
+}
+
 // Whether every sample lies in [-limit, limit] (a NaN does not).
-LUMARELLE_VECTOR_CLONES bool all_within(const float* p, size_t n, float limit) {
+[[gnu::always_inline]] inline bool all_within_loop(const float* p, size_t n, float limit) {
   const Floats8 high = kMinusZero8 + limit;
   const Floats8 low = kMinusZero8 - limit;
   Ints8 ok = ~Ints8{};
@@ -88,6 +110,19 @@ LUMARELLE_VECTOR_CLONES bool all_within(const float* p, size_t n, float limit) {
   for (; i < n; ++i)
     within = within && p[i] <= limit && p[i] >= -limit;
   return within;
+}
+
+[[gnu::target("avx2")]] bool all_within_avx2(const float* p, size_t n, float limit) {
+  return all_within_loop(p, n, limit);
+}
+
+bool all_within_baseline(const float* p, size_t n, float limit) {
+  return all_within_loop(p, n, limit);
+}
+
+bool all_within(const float* p, size_t n, float limit) {
+  return audio::vector_copy() == audio::VectorCopy::avx2 ? all_within_avx2(p, n, limit)
+                                                         : all_within_baseline(p, n, limit);
 }
 
 // Rows of S samples into S phases of `rows` samples each: phases[r * rows + q] = rows_in[q * S +

@@ -68,6 +68,11 @@ class Mixer {
   size_t sources() const { return buffers_.size(); }
   // Samples waiting in source `index`'s queue.
   size_t queued(size_t index) const { return buffers_.at(index).size(); }
+  // A copy of those samples, oldest first.
+  std::vector<float> queued_samples(size_t index) const {
+    const auto& queue = buffers_.at(index);
+    return {queue.begin(), queue.end()};
+  }
   // Mixed samples emitted so far: the mix position.
   uint64_t produced() const { return produced_; }
   // Samples counted into the open activity frame, 0 to FRAME_SAMPLES - 1.

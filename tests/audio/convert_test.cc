@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "audio/each_vector_copy.h"
+
 namespace lumarelle::audio {
 namespace {
 
@@ -132,7 +134,12 @@ TEST(F32ToI16, MatchesLibraryRoundingOnSpecialAndRandomValues) {
   }
 }
 
-TEST(Downmix, MatchesTheFrameSumOnSpecialValues) {
+// The stereo downmix has a vector loop: these run over each compiled copy of it.
+class DownmixEachCopy : public testing::EachVectorCopy {};
+INSTANTIATE_TEST_SUITE_P(VectorCopies, DownmixEachCopy, testing::kEachVectorCopy,
+                         testing::vector_copy_name);
+
+TEST_P(DownmixEachCopy, MatchesTheFrameSumOnSpecialValues) {
   std::mt19937 rng(9);
   std::uniform_int_distribution<size_t> length(0, 1200);
   for (size_t channels : {1u, 2u, 3u, 6u}) {
@@ -154,7 +161,7 @@ TEST(Downmix, MatchesTheFrameSumOnSpecialValues) {
   }
 }
 
-TEST(Downmix, NegativeZeroFramesStayNegativeZero) {
+TEST_P(DownmixEachCopy, NegativeZeroFramesStayNegativeZero) {
   // The sum starts from -0.0, so a frame of negative zeros keeps its sign.
   const std::vector<float> in = {-0.0f, -0.0f};
   const auto out = downmix(in, 2);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "audio/convert.h"
+#include "audio/each_vector_copy.h"
+#include "audio/vector_copy.h"
 
 namespace lumarelle {
 namespace {
@@ -80,7 +82,18 @@ std::vector<float> reference_resample(uint32_t rate,
   return out;
 }
 
-TEST(Resampler, MatchesThePlainStepsBitForBit) {
+// The bit-exact checks run over each compiled copy of the vector loops.
+class ResamplerEachCopy : public testing::EachVectorCopy {};
+INSTANTIATE_TEST_SUITE_P(VectorCopies, ResamplerEachCopy, testing::kEachVectorCopy,
+                         testing::vector_copy_name);
+
+TEST(VectorCopy, AVX2RunsWhereTheProcessorHasIt) {
+  EXPECT_EQ(audio::vector_copy(), audio::vector_copy_supported(audio::VectorCopy::avx2)
+                                      ? audio::VectorCopy::avx2
+                                      : audio::VectorCopy::baseline);
+}
+
+TEST_P(ResamplerEachCopy, MatchesThePlainStepsBitForBit) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
   std::uniform_int_distribution<size_t> length(0, 1200);
@@ -146,7 +159,7 @@ void expect_same_bits(const std::vector<float>& got, const std::vector<float>& e
   }
 }
 
-TEST(Resampler, SpecialValuesMatchThePlainSteps) {
+TEST_P(ResamplerEachCopy, SpecialValuesMatchThePlainSteps) {
   // Blocks mix stretches of special values (sparse or dense), of signed zeros alone (where
   // the sign of an output depends on its neighbour), and of ordinary samples.
   std::mt19937 rng(11);
@@ -186,7 +199,7 @@ TEST(Resampler, SpecialValuesMatchThePlainSteps) {
   }
 }
 
-TEST(Resampler, NegativeZeroTakesItsSignFromTheNextFilteredSample) {
+TEST_P(ResamplerEachCopy, NegativeZeroTakesItsSignFromTheNextFilteredSample) {
   // Filtered sample 30 of the second block is built to be -0 (every product a negative zero)
   // and is read with t = 0 at these rates; the output's sign then depends on the filtered
   // sample after it, which is a nonzero value of either sign.
@@ -344,7 +357,7 @@ TEST(Resampler, ZeroRateBehavesAsOneHertz) {
   EXPECT_LE(out.back(), 1.0f);
 }
 
-TEST(Resampler, StartupTransientIsTheImpulseResponse) {
+TEST_P(ResamplerEachCopy, StartupTransientIsTheImpulseResponse) {
   // An impulse against the zero history: the filtered stream is the taps themselves, and at
   // 48000 Hz every third filtered sample is output.
   Resampler r(48000);
@@ -359,7 +372,7 @@ TEST(Resampler, StartupTransientIsTheImpulseResponse) {
     EXPECT_EQ(out[k], 0.0f) << k;
 }
 
-TEST(Resampler, BlockSplitDoesNotChangeTheOutput) {
+TEST_P(ResamplerEachCopy, BlockSplitDoesNotChangeTheOutput) {
   // With a ratio that binary floating point holds exactly, the carried history, last sample
   // and position make any split of the stream give the same bits.
   for (uint32_t rate : {8000u, 32000u, 48000u}) {

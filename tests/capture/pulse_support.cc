@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -66,6 +67,126 @@ void TonePlayer::run(std::string sink, uint8_t channels, double frequency, doubl
       error_ = pa_strerror(error);
       failed_.store(true);
       break;
+    }
+  }
+  pa_simple_free(s);
+}
+
+ServerTone::ServerTone(const std::string& sink, unsigned frequency) {
+  // The sink name comes from the test: only safe characters reach the shell.
+  const std::string command =
+      "pactl load-module module-sine sink=" + sink + " frequency=" + std::to_string(frequency);
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return;
+  int index = -1;
+  if (std::fscanf(out, "%d", &index) != 1) index = -1;
+  if (pclose(out) == 0) module_ = index;
+}
+
+ServerTone::~ServerTone() {
+  if (module_ < 0) return;
+  const std::string command = "pactl unload-module " + std::to_string(module_);
+  if (std::system(command.c_str()) != 0) {
+    // Nothing to do: the server is going away with the test.
+  }
+}
+
+std::string play_burst(const std::string& sink, uint8_t channels, double frequency,
+                       double amplitude, size_t frames) {
+  constexpr uint32_t kRate = 48000;
+  // A new stream starts by rewinding the sink, so that it plays at once: its first frames
+  // replace what the sink had already rendered ahead. The sink's monitor has sent that audio
+  // on already and drops the replacement, so the burst comes after 100 ms of silence, which
+  // covers the rewind.
+  constexpr size_t kLead = kRate / 10;
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, channels};
+  std::vector<float> burst((kLead + frames) * channels, 0.0f);
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const auto v = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * t));
+    for (size_t c = 0; c < channels; ++c)
+      burst[(kLead + i) * channels + c] = v;
+  }
+  const auto bytes = static_cast<uint32_t>(burst.size() * sizeof(float));
+  // Room for all of it (the server counts the sink's latency into the target length, so twice
+  // as much), and playback starts only once all of it is there.
+  pa_buffer_attr attr;
+  attr.maxlength = 2 * bytes;
+  attr.tlength = 2 * bytes;
+  attr.prebuf = bytes;
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(-1);
+  int error = 0;
+  pa_simple* s = pa_simple_new(nullptr, "lumarelle-test", PA_STREAM_PLAYBACK, sink.c_str(), "burst",
+                               &spec, nullptr, &attr, &error);
+  if (s == nullptr) return pa_strerror(error);
+  std::string result;
+  if (pa_simple_write(s, burst.data(), bytes, &error) < 0 || pa_simple_drain(s, &error) < 0) {
+    result = pa_strerror(error);
+  }
+  pa_simple_free(s);
+  return result;
+}
+
+BurstWatch::BurstWatch(std::string source, size_t frames, float threshold)
+    : thread_([this, source, frames, threshold] { run(source, frames, threshold); }) {}
+
+BurstWatch::~BurstWatch() {
+  stop_.store(true);
+  thread_.join();
+}
+
+bool BurstWatch::wait_for_end(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, limit, [this] { return seen_end_ || failed_; });
+  return seen_end_;
+}
+
+std::string BurstWatch::error() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+void BurstWatch::run(std::string source, size_t frames, float threshold) {
+  constexpr uint32_t kRate = 48000;
+  constexpr size_t kFrames = kRate / 200;  // 5 ms per read
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(kFrames * sizeof(float));
+  int error = 0;
+  pa_simple* s = pa_simple_new(nullptr, "lumarelle-test", PA_STREAM_RECORD, source.c_str(), "watch",
+                               &spec, nullptr, &attr, &error);
+  auto fail = [&] {
+    std::lock_guard lock(mu_);
+    error_ = pa_strerror(error);
+    failed_ = true;
+    changed_.notify_all();
+  };
+  if (s == nullptr) {
+    fail();
+    return;
+  }
+  std::vector<float> block(kFrames);
+  std::optional<size_t> since_onset;  // frames read from the onset on
+  while (!stop_.load()) {
+    if (pa_simple_read(s, block.data(), block.size() * sizeof(float), &error) < 0) {
+      fail();
+      break;
+    }
+    for (float x : block) {
+      if (!since_onset && std::abs(x) > threshold) since_onset = 0;
+      if (since_onset) ++*since_onset;
+    }
+    if (since_onset && *since_onset >= frames) {
+      std::lock_guard lock(mu_);
+      if (!seen_end_) {
+        seen_end_ = true;
+        changed_.notify_all();
+      }
     }
   }
   pa_simple_free(s);

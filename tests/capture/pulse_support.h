@@ -3,8 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +18,9 @@
 namespace lumarelle::testing {
 
 // Plays a sine tone (or silence, at amplitude 0) to one sink from its own thread, in real time
-// with a short buffer, until destroyed.
+// with a short buffer, until destroyed. On a busy machine its buffer may run dry, which leaves
+// gaps in the tone: the tests play silence with it (keeping a sink's latency low) and take
+// their tones from ServerTone or play_burst.
 class TonePlayer {
  public:
   TonePlayer(std::string sink, uint8_t channels, double frequency, double amplitude);
@@ -31,6 +37,57 @@ class TonePlayer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
   std::string error_;  // written before failed_ is set
+  std::thread thread_;
+};
+
+// A sine tone that the sound server generates itself (module-sine) into one sink, from
+// construction to destruction. The server renders it whenever the sink consumes, so it never
+// runs dry: the sink plays a continuous tone of exactly `frequency` Hz (one second of it
+// repeated) at amplitude 0.5.
+class ServerTone {
+ public:
+  ServerTone(const std::string& sink, unsigned frequency);
+  ~ServerTone();
+  ServerTone(const ServerTone&) = delete;
+  ServerTone& operator=(const ServerTone&) = delete;
+
+  bool loaded() const { return module_ >= 0; }
+
+ private:
+  int module_ = -1;  // the module's index on the server
+};
+
+// Plays 100 ms of silence and then `frames` frames of a sine tone (from phase 0) to `sink`, and
+// returns once the sink has played them all: empty, or the libpulse text. The whole burst is
+// in the server's buffer before playback starts, so it never runs dry.
+std::string play_burst(const std::string& sink, uint8_t channels, double frequency,
+                       double amplitude, size_t frames);
+
+// Records a source (a sink's monitor) at 48000 Hz from its own thread with a short latency,
+// and notes when `frames` frames have arrived since the first sample above `threshold`: the
+// moment a burst of that length has been sent to every recording of the source.
+class BurstWatch {
+ public:
+  BurstWatch(std::string source, size_t frames, float threshold);
+  ~BurstWatch();
+  BurstWatch(const BurstWatch&) = delete;
+  BurstWatch& operator=(const BurstWatch&) = delete;
+
+  // Waits for the burst's end, at most `limit`; false when it has not come or the recording
+  // failed.
+  bool wait_for_end(std::chrono::milliseconds limit);
+  // Empty while recording; the libpulse text when the recording could not connect or read.
+  std::string error() const;
+
+ private:
+  void run(std::string source, size_t frames, float threshold);
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool seen_end_ = false;  // guarded by mu_
+  bool failed_ = false;    // guarded by mu_
+  std::string error_;      // guarded by mu_
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

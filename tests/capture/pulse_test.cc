@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "capture/capture.h"
 #include "capture/pulse_support.h"
+#include "capture/tone_analysis.h"
 #include "mixer/mixer.h"
 
 namespace lumarelle::capture {
@@ -24,7 +26,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PrivateSoundServer;
+using testing::ServerTone;
 using testing::TonePlayer;
+using testing::ToneTrace;
+using testing::trace_tone;
+
+// The test tones: system audio (sink "ci_out") and the microphone (fed through "ci_micfeed").
+// Whole hertz for the server's sine generator, and prime, so that no usual block length (10,
+// 25, 50, 150 ms) holds a whole number of periods: a dropped block always moves the phase.
+constexpr unsigned kSystemHz = 437;
+constexpr unsigned kMicrophoneHz = 661;
+constexpr double kToneLevel = 0.5;  // the server's sine generator's amplitude
+
+// Checks that one source's samples hold the tone at `frequency`, continuous from its first
+// window to the end, and not the other test tone. Returns the trace.
+ToneTrace expect_continuous_tone(const std::vector<float>& samples, double frequency,
+                                 double other_frequency) {
+  ToneTrace trace = trace_tone(samples, frequency);
+  EXPECT_TRUE(trace.continuous_to_the_end()) << frequency << " Hz: " << trace.describe();
+  EXPECT_NEAR(trace.steady_level, kToneLevel, 0.1) << trace.describe();
+  EXPECT_LT(testing::tone_level(samples, other_frequency), 0.05 * kToneLevel)
+      << other_frequency << " Hz is there too";
+  return trace;
+}
 
 // Collects status texts from any thread.
 class StatusLog {
@@ -102,6 +126,50 @@ class PulseCaptureTest : public ::testing::Test {
     return m->produced() > 0;
   }
 
+  // Both sources' queued samples.
+  std::array<std::vector<float>, 2> queues() {
+    auto m = mixer->lock();
+    return {m->queued_samples(0), m->queued_samples(1)};
+  }
+
+  // Waits until the newest samples of both sources meet `done`, which sees the last 100 ms of
+  // a source's queue, or all of it when it holds less.
+  bool wait_for_tails(const std::function<bool(size_t, std::span<const float>)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto q = queues();
+      bool all = true;
+      for (size_t i = 0; i < 2; ++i) {
+        std::span<const float> tail(q[i]);
+        if (tail.size() > kTail) tail = tail.last(kTail);
+        if (!done(i, tail)) all = false;
+      }
+      if (all) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Waits until the newest 100 ms of every source that `wanted` marks are its tone, without a
+  // break (the other sources may hold anything).
+  bool wait_for_tones(std::array<bool, 2> wanted) {
+    return wait_for_tails([&](size_t i, std::span<const float> tail) {
+      if (!wanted[i]) return true;
+      const ToneTrace trace = trace_tone(tail, i == 0 ? kSystemHz : kMicrophoneHz);
+      return tail.size() == kTail && trace.continuous_to_the_end() && trace.onset == 0.0;
+    });
+  }
+
+  // Waits until the newest 100 ms of both sources are silent: what earlier tones left in
+  // flight has arrived.
+  bool wait_for_quiet() {
+    return wait_for_tails([](size_t, std::span<const float> tail) {
+      return tail.size() == kTail && testing::rms(tail) < 0.001;
+    });
+  }
+
+  static constexpr size_t kTail = 1600;
+
   SharedMixer mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
   StatusLog status;
   std::optional<TonePlayer> system_keepalive;
@@ -128,54 +196,47 @@ TEST_F(PulseCaptureTest, SourcesArriveInTheirOwnQueuesAndLabelTheFrames) {
   };
   for (const Phase& phase : phases) {
     SCOPED_TRACE(phase.name);
-    // System audio: a 1000 Hz tone at half scale; microphone: 440 Hz at half scale.
-    std::optional<TonePlayer> system_tone;
-    std::optional<TonePlayer> mic_tone;
-    if (phase.system) system_tone.emplace("ci_out", 2, 1000.0, 0.5);
-    if (phase.microphone) mic_tone.emplace("ci_micfeed", 1, 440.0, 0.5);
-    std::this_thread::sleep_for(500ms);
-    pull();  // what arrived while the players started
-    size_t queued_before[2];
-    {
-      auto m = mixer->lock();
-      queued_before[0] = m->queued(0);
-      queued_before[1] = m->queued(1);
-    }
+    // The tones of the phase before have gone; start from silence.
+    ASSERT_TRUE(wait_for_quiet());
+    pull();
+    std::optional<ServerTone> system_tone;
+    std::optional<ServerTone> mic_tone;
+    if (phase.system) system_tone.emplace("ci_out", kSystemHz);
+    if (phase.microphone) mic_tone.emplace("ci_micfeed", kMicrophoneHz);
+    ASSERT_TRUE(!system_tone || system_tone->loaded());
+    ASSERT_TRUE(!mic_tone || mic_tone->loaded());
+    // Once each tone has come through, mix out everything before it: from here on each playing
+    // source's queue holds its tone from the first sample, the others silence.
+    ASSERT_TRUE(wait_for_tones({phase.system, phase.microphone}));
+    pull();
     // About 1.2 s of 16000 Hz audio from each playing source.
-    EXPECT_TRUE(wait_for_mixer([&](const Mixer& m) {
-      return (!phase.system || m.queued(0) - queued_before[0] > 19200) &&
-             (!phase.microphone || m.queued(1) - queued_before[1] > 19200);
+    ASSERT_TRUE(wait_for_mixer([&](const Mixer& m) {
+      return (!phase.system || m.queued(0) > 19200) && (!phase.microphone || m.queued(1) > 19200);
     }));
-    size_t queued_after[2];
-    {
-      auto m = mixer->lock();
-      queued_after[0] = m->queued(0);
-      queued_after[1] = m->queued(1);
-    }
-    auto [mix, labels] = pull();
-    if (system_tone) {
-      ASSERT_EQ(system_tone->error(), "");
-    }
-    if (mic_tone) {
-      ASSERT_EQ(mic_tone->error(), "");
-    }
+    const auto q = queues();
 
+    // Each source holds its own tone and only that: continuous through all of its samples
+    // (not just as many samples), or silence when it does not play.
     if (phase.system) {
-      EXPECT_GT(queued_after[0] - queued_before[0], 19200u);
+      ToneTrace trace = expect_continuous_tone(q[0], kSystemHz, kMicrophoneHz);
+      EXPECT_EQ(trace.onset, 0.0);
+    } else {
+      EXPECT_LT(testing::rms(q[0]), 0.001);
     }
     if (phase.microphone) {
-      EXPECT_GT(queued_after[1] - queued_before[1], 19200u);
+      ToneTrace trace = expect_continuous_tone(q[1], kMicrophoneHz, kSystemHz);
+      EXPECT_EQ(trace.onset, 0.0);
+    } else {
+      EXPECT_LT(testing::rms(q[1]), 0.001);
     }
-    ASSERT_GT(mix.size(), 16000u);
+
+    auto [mix, labels] = pull();
+    ASSERT_GT(mix.size(), 19200u);
     ASSERT_GE(labels.size(), 10u);
     EXPECT_GE(testing::share(labels, phase.label), 0.9) << labels;
-    // Leave out the edges, where one source may have run ahead of the other.
-    std::span<const float> middle(mix.data() + 1600, mix.size() - 3200);
-    if (phase.system != phase.microphone) {
-      double expected_frequency = phase.system ? 1000.0 : 440.0;
-      EXPECT_NEAR(testing::frequency(middle), expected_frequency, expected_frequency * 0.02);
-      EXPECT_NEAR(testing::rms(middle), 0.5 / std::sqrt(2.0), 0.04);
-    }
+    // The mix holds the tones that play (the other test tone leaks into a window at about 3 %).
+    EXPECT_NEAR(testing::tone_level(mix, kSystemHz), phase.system ? kToneLevel : 0.0, 0.05);
+    EXPECT_NEAR(testing::tone_level(mix, kMicrophoneHz), phase.microphone ? kToneLevel : 0.0, 0.05);
   }
   EXPECT_TRUE(status.texts().empty());
 }
@@ -185,9 +246,9 @@ TEST_F(PulseCaptureTest, ReleasingTheHandleStopsBothStreams) {
   auto started = (*factory())(mixer, status.callback());
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(wait_until_both_deliver());
-  TonePlayer system_tone("ci_out", 2, 1000.0, 0.5);
-  TonePlayer mic_tone("ci_micfeed", 1, 440.0, 0.5);
-  EXPECT_TRUE(wait_for_mixer([](const Mixer& m) { return m.queued(0) > 0 && m.queued(1) > 0; }));
+  ServerTone system_tone("ci_out", kSystemHz);
+  ServerTone mic_tone("ci_micfeed", kMicrophoneHz);
+  EXPECT_TRUE(wait_for_tones({true, true}));
   { auto handle = std::move(started->first); }
   // Once the release has returned, no callback runs and no feed holds the Mixer.
   size_t queued[2];
@@ -204,6 +265,56 @@ TEST_F(PulseCaptureTest, ReleasingTheHandleStopsBothStreams) {
   EXPECT_TRUE(status.texts().empty());
 }
 
+// A release takes in the audio in flight: the recording keeps everything the server sent
+// before it. System audio plays a burst of known length, and the handle is released as soon as
+// the burst's end has been sent (a recording of the same monitor sees it arrive), mostly before
+// the capture's own round has taken it in; the microphone's tone plays on through the release.
+// Two recordings, as a release that happens to come just after a round would lose nothing even
+// without that intake.
+TEST_F(PulseCaptureTest, ReleasingTheHandleKeepsTheAudioInFlight) {
+  keep_sinks_running();
+  ServerTone mic_tone("ci_micfeed", kMicrophoneHz);
+  ASSERT_TRUE(mic_tone.loaded());
+  for (int recording = 0; recording < 2; ++recording) {
+    SCOPED_TRACE(recording);
+    mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
+    auto started = (*factory())(mixer, status.callback());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(wait_until_both_deliver());
+    ASSERT_TRUE(wait_for_tones({false, true}));
+
+    constexpr size_t kBurstFrames = 28800;  // 0.6 s at 48000 Hz: 9600 samples at 16000 Hz
+    // The burst starts from phase 0: its second frame is the first above this.
+    testing::BurstWatch watch("ci_out.monitor", kBurstFrames, 0.02f);
+    std::string burst_error;
+    std::thread player([&burst_error] {
+      burst_error = testing::play_burst("ci_out", 2, kSystemHz, kToneLevel, kBurstFrames);
+    });
+    const bool ended = watch.wait_for_end(20000ms);
+    { auto handle = std::move(started->first); }
+    player.join();
+    ASSERT_TRUE(ended) << watch.error();
+    ASSERT_EQ(burst_error, "");
+    const auto q = queues();
+
+    // System audio: the whole burst, to its last sample. The recording may end right there:
+    // silence after it shows where the tone stops.
+    std::vector<float> padded = q[0];
+    padded.resize(padded.size() + 2 * testing::kToneWindow, 0.0f);
+    const ToneTrace system = trace_tone(padded, kSystemHz);
+    ASSERT_TRUE(system.first.has_value()) << system.describe();
+    EXPECT_NEAR(system.end - system.onset, kBurstFrames / 3.0, 40.0) << system.describe();
+    // And continuous, up to a window before its end, where the burst stops abruptly.
+    const size_t before_end = std::min(
+        q[0].size(), static_cast<size_t>(std::max(0.0, system.end - testing::kToneWindow)));
+    const ToneTrace burst = trace_tone(std::span(q[0]).first(before_end), kSystemHz);
+    EXPECT_TRUE(burst.continuous_to_the_end()) << burst.describe();
+    // The microphone: its tone, continuous up to the release.
+    expect_continuous_tone(q[1], kMicrophoneHz, kSystemHz);
+  }
+  EXPECT_TRUE(status.texts().empty());
+}
+
 TEST_F(PulseCaptureTest, CapabilitiesReportTheDefaultDevices) {
   EXPECT_EQ(capabilities(),
             (Capabilities{"linux", true, true, "not_required", "unknown", "0.1.0"}));
@@ -214,7 +325,8 @@ TEST_F(PulseCaptureTest, CapabilitiesReportTheDefaultDevices) {
 std::vector<std::string> microphone_only_config() {
   return {
       "load-module module-native-protocol-unix auth-anonymous=1",
-      "load-module module-sine-source source_name=ci_mic rate=48000 frequency=440",
+      "load-module module-sine-source source_name=ci_mic rate=48000 frequency=" +
+          std::to_string(kMicrophoneHz),
       "set-default-source ci_mic",
   };
 }
@@ -234,8 +346,9 @@ TEST_F(PulseCaptureTest, WithoutAnOutputDeviceOnlyTheMicrophoneRecords) {
       (std::vector<std::string>{"Recording only microphone: system audio: no output device"}));
   EXPECT_TRUE(wait_for_mixer([](const Mixer& m) { return m.queued(1) > 16000; }));
   EXPECT_EQ(mixer->lock()->queued(0), 0u);
+  expect_continuous_tone(queues()[1], kMicrophoneHz, kSystemHz);
   auto [mix, labels] = pull();
-  EXPECT_NEAR(testing::frequency(mix), 440.0, 440.0 * 0.02);
+  EXPECT_NEAR(testing::frequency(mix), kMicrophoneHz, kMicrophoneHz * 0.02);
   EXPECT_GE(testing::share(labels, 'm'), 0.9) << labels;
 }
 

@@ -63,6 +63,7 @@ TEST(MixerPull, BacklogCapDropsOldestAfterThePull) {
   const auto mix = m.pull_until(1000);
   EXPECT_EQ(mix[999], samples[999]);
   EXPECT_EQ(m.queued(0), 16000u);  // 19000 left, the oldest 3000 dropped
+  EXPECT_EQ(m.queued_samples(0), std::vector<float>(samples.begin() + 4000, samples.end()));
   EXPECT_EQ(m.pull_until(1001)[0], samples[4000]);
 }
 
