@@ -7,10 +7,7 @@
 // the microphones are pipe sources fed in real time: "mic_a" at 660 Hz and "mic_b" at 880 Hz.
 // (A pipe source needs no sink, so removing the sinks leaves no other one behind, and both
 // PulseAudio and PipeWire's service offer it.)
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -38,6 +35,7 @@ namespace lumarelle::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PipeTone;
 using testing::PrivateSoundServer;
 using testing::TonePlayer;
 using Names = std::vector<std::string>;
@@ -263,67 +261,15 @@ const std::string kMicB =
     "module-pipe-source source_name=mic_b file={dir}/mic_b format=s16le rate=48000 channels=1 "
     "source_properties=device.description=Webcam";
 
+// PulseAudio's placeholder sink comes with this module.
+const std::string kPlaceholderModule = "module-always-sink";
+
 std::string with_dir(std::string text, const std::string& dir) {
   for (size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) {
     text.replace(at, 5, dir);
   }
   return text;
 }
-
-// Writes a tone into a pipe source's pipe in real time, 10 ms at a time after a short lead,
-// until destroyed; reopens the pipe whenever the source goes and comes back.
-class PipeTone {
- public:
-  PipeTone(std::string path, double frequency) {
-    signal(SIGPIPE, SIG_IGN);  // a source that goes away closes the pipe under the writer
-    thread_ = std::thread([this, path = std::move(path), frequency] { run(path, frequency); });
-  }
-  ~PipeTone() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  void run(const std::string& path, double frequency) {
-    constexpr int kRate = 48000;
-    constexpr int kBlock = kRate / 100;
-    std::vector<int16_t> block(kBlock);
-    uint64_t n = 0;
-    int fd = -1;
-    auto next = std::chrono::steady_clock::now();
-    int lead = 10;  // blocks written at once after (re)opening
-    while (!stop_.load()) {
-      if (fd < 0) {
-        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-          std::this_thread::sleep_for(10ms);
-          continue;
-        }
-        next = std::chrono::steady_clock::now();
-        lead = 10;
-      }
-      for (int i = 0; i < kBlock; ++i, ++n) {
-        block[i] = static_cast<int16_t>(std::lround(
-            0.3 * 32767.0 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(n) / kRate)));
-      }
-      if (::write(fd, block.data(), block.size() * sizeof(int16_t)) < 0 && errno != EAGAIN) {
-        ::close(fd);
-        fd = -1;
-        continue;
-      }
-      if (lead > 0) {
-        --lead;
-        continue;
-      }
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-    if (fd >= 0) ::close(fd);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // What a case's changes act on: the players on the sinks, and the pipes' directory.
 struct World {
@@ -374,7 +320,11 @@ class PulseFollowTest : public ::testing::TestWithParam<Case> {
 TEST_P(PulseFollowTest, RecordsTheDefaultDevicesThroughTheChange) {
   const Case& c = GetParam();
   Names config{"load-module module-native-protocol-unix auth-anonymous=1"};
-  for (const std::string& device : c.devices) config.push_back("load-module " + device);
+  for (const std::string& device : c.devices) {
+    // PipeWire's session manager offers its placeholder sink by itself.
+    if (device == kPlaceholderModule && testing::on_pipewire()) continue;
+    config.push_back("load-module " + device);
+  }
   config.push_back("set-default-sink out_a");
   config.push_back("set-default-source mic_a");
   for (std::string& line : config) line = with_dir(line, dir_);
@@ -509,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"system"}},
         // The server offers a placeholder sink once the last one is gone: no output device.
         Case{"LastSinkRemovedOnlyThePlaceholderLeft",
-             {"module-always-sink", kSinkA, kMicA},
+             {kPlaceholderModule, kSinkA, kMicA},
              {{[](World& w) { remove_sink(w, "out_a"); }, {660}, {440, 550, 880}, false, true, {660}}},
              {{"system audio: Entity killed"}},
              {"microphone"}}),

@@ -21,9 +21,10 @@ extern char** environ;
 
 namespace lumarelle::testing {
 
-TonePlayer::TonePlayer(std::string sink, uint8_t channels, double frequency, double amplitude)
-    : thread_([this, sink, channels, frequency, amplitude] {
-        run(sink, channels, frequency, amplitude);
+TonePlayer::TonePlayer(std::string sink, uint8_t channels, double frequency, double amplitude,
+                       unsigned buffer_ms)
+    : thread_([this, sink, channels, frequency, amplitude, buffer_ms] {
+        run(sink, channels, frequency, amplitude, buffer_ms);
       }) {}
 
 TonePlayer::~TonePlayer() {
@@ -35,12 +36,13 @@ std::string TonePlayer::error() const {
   return failed_.load() ? error_ : "";
 }
 
-void TonePlayer::run(std::string sink, uint8_t channels, double frequency, double amplitude) {
+void TonePlayer::run(std::string sink, uint8_t channels, double frequency, double amplitude,
+                     unsigned buffer_ms) {
   constexpr uint32_t kRate = 48000;
   pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, channels};
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40 * 1000, &spec));
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(buffer_ms * 1000, &spec));
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(-1);
@@ -73,6 +75,10 @@ void TonePlayer::run(std::string sink, uint8_t channels, double frequency, doubl
 }
 
 ServerTone::ServerTone(const std::string& sink, unsigned frequency) {
+  if (on_pipewire()) {
+    player_.emplace(sink, 1, frequency, 0.5, 1500);
+    return;
+  }
   // The sink name comes from the test: only safe characters reach the shell.
   const std::string command =
       "pactl load-module module-sine sink=" + sink + " frequency=" + std::to_string(frequency);
@@ -81,6 +87,61 @@ ServerTone::ServerTone(const std::string& sink, unsigned frequency) {
   int index = -1;
   if (std::fscanf(out, "%d", &index) != 1) index = -1;
   if (pclose(out) == 0) module_ = index;
+}
+
+bool ServerTone::loaded() const {
+  return module_ >= 0 || (player_ && player_->error().empty());
+}
+
+PipeTone::PipeTone(std::string path, double frequency, double amplitude) {
+  signal(SIGPIPE, SIG_IGN);  // a source that goes away closes the pipe under the writer
+  thread_ = std::thread([this, path = std::move(path), frequency, amplitude] {
+    run(path, frequency, amplitude);
+  });
+}
+
+PipeTone::~PipeTone() {
+  stop_.store(true);
+  thread_.join();
+}
+
+void PipeTone::run(const std::string& path, double frequency, double amplitude) {
+  constexpr int kRate = 48000;
+  constexpr int kBlock = kRate / 100;
+  constexpr int kLead = 10;  // blocks written at once after (re)opening
+  std::vector<int16_t> block(kBlock);
+  uint64_t n = 0;
+  int fd = -1;
+  int lead = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (!stop_.load()) {
+    if (fd < 0) {
+      fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      next = std::chrono::steady_clock::now();
+      lead = kLead;
+    }
+    for (int i = 0; i < kBlock; ++i, ++n) {
+      block[i] = static_cast<int16_t>(std::lround(
+          amplitude * 32767.0 *
+          std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(n) / kRate)));
+    }
+    if (::write(fd, block.data(), block.size() * sizeof(int16_t)) < 0 && errno != EAGAIN) {
+      ::close(fd);
+      fd = -1;
+      continue;
+    }
+    if (lead > 0) {
+      --lead;
+      continue;
+    }
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 ServerTone::~ServerTone() {

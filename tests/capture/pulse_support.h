@@ -23,7 +23,9 @@ namespace lumarelle::testing {
 // their tones from ServerTone or play_burst.
 class TonePlayer {
  public:
-  TonePlayer(std::string sink, uint8_t channels, double frequency, double amplitude);
+  // `buffer_ms` is how much the server holds ahead of what the sink plays.
+  TonePlayer(std::string sink, uint8_t channels, double frequency, double amplitude,
+             unsigned buffer_ms = 40);
   ~TonePlayer();
   TonePlayer(const TonePlayer&) = delete;
   TonePlayer& operator=(const TonePlayer&) = delete;
@@ -32,7 +34,8 @@ class TonePlayer {
   std::string error() const;
 
  private:
-  void run(std::string sink, uint8_t channels, double frequency, double amplitude);
+  void run(std::string sink, uint8_t channels, double frequency, double amplitude,
+           unsigned buffer_ms);
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
@@ -43,7 +46,8 @@ class TonePlayer {
 // A sine tone that the sound server generates itself (module-sine) into one sink, from
 // construction to destruction. The server renders it whenever the sink consumes, so it never
 // runs dry: the sink plays a continuous tone of exactly `frequency` Hz (one second of it
-// repeated) at amplitude 0.5.
+// repeated) at amplitude 0.5. PipeWire's service has no such module: there a player with half
+// a second of buffer plays the same tone.
 class ServerTone {
  public:
   ServerTone(const std::string& sink, unsigned frequency);
@@ -51,10 +55,29 @@ class ServerTone {
   ServerTone(const ServerTone&) = delete;
   ServerTone& operator=(const ServerTone&) = delete;
 
-  bool loaded() const { return module_ >= 0; }
+  bool loaded() const;
 
  private:
   int module_ = -1;  // the module's index on the server
+  std::optional<TonePlayer> player_;  // on PipeWire
+};
+
+// Writes a sine tone into a pipe source's pipe in real time, 10 ms at a time
+// after a lead of 100 ms, from construction to destruction; opens the pipe again whenever the
+// source goes and comes back. A pipe source needs no sink, and both servers offer it
+// ("module-pipe-source source_name=... file=<path> format=s16le rate=48000 channels=1").
+class PipeTone {
+ public:
+  PipeTone(std::string path, double frequency, double amplitude = 0.3);
+  ~PipeTone();
+  PipeTone(const PipeTone&) = delete;
+  PipeTone& operator=(const PipeTone&) = delete;
+
+ private:
+  void run(const std::string& path, double frequency, double amplitude);
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Plays 100 ms of silence and then `frames` frames of a sine tone (from phase 0) to `sink`, and

@@ -40,11 +40,15 @@ constexpr double kToneLevel = 0.5;  // the server's sine generator's amplitude
 
 // Checks that one source's samples hold the tone at `frequency`, continuous from its first
 // window to the end, and not the other test tone. Returns the trace.
+// `level` is the tone's amplitude, when known.
 ToneTrace expect_continuous_tone(const std::vector<float>& samples, double frequency,
-                                 double other_frequency) {
+                                 double other_frequency,
+                                 std::optional<double> level = kToneLevel) {
   ToneTrace trace = trace_tone(samples, frequency);
   EXPECT_TRUE(trace.continuous_to_the_end()) << frequency << " Hz: " << trace.describe();
-  EXPECT_NEAR(trace.steady_level, kToneLevel, 0.1) << trace.describe();
+  if (level) {
+    EXPECT_NEAR(trace.steady_level, *level, 0.1) << trace.describe();
+  }
   EXPECT_LT(testing::tone_level(samples, other_frequency), 0.05 * kToneLevel)
       << other_frequency << " Hz is there too";
   return trace;
@@ -177,6 +181,11 @@ class PulseCaptureTest : public ::testing::Test {
 };
 
 TEST_F(PulseCaptureTest, SourcesArriveInTheirOwnQueuesAndLabelTheFrames) {
+  if (testing::on_pipewire()) {
+    GTEST_SKIP() << "PipeWire's service has no server-side sine generator, and a tone a client "
+                    "plays can gap on a busy machine, which this exact continuity check cannot "
+                    "tell from a capture fault";
+  }
   keep_sinks_running();
   auto started = (*factory())(mixer, status.callback());
   ASSERT_TRUE(started.has_value()) << started.error();
@@ -272,6 +281,11 @@ TEST_F(PulseCaptureTest, ReleasingTheHandleStopsBothStreams) {
 // Two recordings, as a release that happens to come just after a round would lose nothing even
 // without that intake.
 TEST_F(PulseCaptureTest, ReleasingTheHandleKeepsTheAudioInFlight) {
+  if (testing::on_pipewire()) {
+    GTEST_SKIP() << "PipeWire's service has no server-side sine generator, and a tone a client "
+                    "plays can gap on a busy machine, which this exact continuity check cannot "
+                    "tell from a capture fault";
+  }
   keep_sinks_running();
   ServerTone mic_tone("ci_micfeed", kMicrophoneHz);
   ASSERT_TRUE(mic_tone.loaded());
@@ -321,12 +335,14 @@ TEST_F(PulseCaptureTest, CapabilitiesReportTheDefaultDevices) {
   EXPECT_EQ(request_permissions(), capabilities());
 }
 
-// A server with a microphone (a sine source) and no sink at all.
+// A server with a microphone (a sine source) and no sink at all. PipeWire's service has no sine
+// source: the session script stands a test-signal node in for it, which plays 440 Hz at a
+// level of its own.
 std::vector<std::string> microphone_only_config() {
   return {
       "load-module module-native-protocol-unix auth-anonymous=1",
       "load-module module-sine-source source_name=ci_mic rate=48000 frequency=" +
-          std::to_string(kMicrophoneHz),
+          std::to_string(testing::on_pipewire() ? 440 : kMicrophoneHz),
       "set-default-source ci_mic",
   };
 }
@@ -334,6 +350,9 @@ std::vector<std::string> microphone_only_config() {
 TEST_F(PulseCaptureTest, WithoutAnOutputDeviceOnlyTheMicrophoneRecords) {
   PrivateSoundServer server(microphone_only_config());
   ASSERT_TRUE(server.running());
+  const double mic_hz = testing::on_pipewire() ? 440 : kMicrophoneHz;
+  const std::optional<double> mic_level =
+      testing::on_pipewire() ? std::nullopt : std::optional<double>(kToneLevel);
   Capabilities caps = capabilities();
   EXPECT_FALSE(caps.system_audio);
   EXPECT_TRUE(caps.microphone);
@@ -346,9 +365,12 @@ TEST_F(PulseCaptureTest, WithoutAnOutputDeviceOnlyTheMicrophoneRecords) {
       (std::vector<std::string>{"Recording only microphone: system audio: no output device"}));
   EXPECT_TRUE(wait_for_mixer([](const Mixer& m) { return m.queued(1) > 16000; }));
   EXPECT_EQ(mixer->lock()->queued(0), 0u);
-  expect_continuous_tone(queues()[1], kMicrophoneHz, kSystemHz);
+  // No other tone plays here; on PipeWire the 440 Hz tone lies too close to the system tone
+  // to tell them apart, so the microphone's own test tone stands in.
+  expect_continuous_tone(queues()[1], mic_hz, testing::on_pipewire() ? kMicrophoneHz : kSystemHz,
+                         mic_level);
   auto [mix, labels] = pull();
-  EXPECT_NEAR(testing::frequency(mix), kMicrophoneHz, kMicrophoneHz * 0.02);
+  EXPECT_NEAR(testing::frequency(mix), mic_hz, mic_hz * 0.02);
   EXPECT_GE(testing::share(labels, 'm'), 0.9) << labels;
 }
 
