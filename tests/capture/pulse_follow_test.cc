@@ -300,6 +300,11 @@ struct Case {
   Names sources;  // listed by the handle at the end
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class PulseFollowTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {

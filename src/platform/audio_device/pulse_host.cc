@@ -65,6 +65,12 @@ constexpr pa_usec_t kFragmentUsec = 10 * 1000;
 constexpr auto kRound = std::chrono::milliseconds(20);
 // Audio gathered beyond this much is handed on at once rather than at the end of the round.
 constexpr pa_usec_t kMaxGatherUsec = 250 * 1000;
+// When the server's default names no device it has, how often and how soon a following
+// stream asks again; and when it looks again after a device came or went, as a session
+// manager may choose a new default up to a second or so later (see PulseStream::resolved).
+constexpr int kLookupRetries = 8;
+constexpr pa_usec_t kLookupRetry = 250 * 1000;
+constexpr pa_usec_t kSettle[] = {500 * 1000, 1500 * 1000};
 // How long a release waits for the server to answer before it gives up what is in flight.
 constexpr auto kReleaseDeadline = std::chrono::seconds(1);
 
@@ -398,6 +404,8 @@ class PulseStream final : public Stream {
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
+    if (retry_timer_ != nullptr) loop_->api()->time_free(retry_timer_);
+    end_question();
     if (idle_hook_ != 0) loop_->remove_idle_hook(idle_hook_);
     loop_->unlock();
   }
@@ -481,6 +489,7 @@ class PulseStream final : public Stream {
     description_ = device.description;
     pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
 
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // every field "server default" ...
@@ -499,10 +508,20 @@ class PulseStream final : public Stream {
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
     source_.clear();
+  }
+
+  // The source the stream records now: the server may have moved it (a session manager can,
+  // whatever the stream asked for).
+  std::string current_source() const {
+    const char* name = pa_stream_get_state(stream_) == PA_STREAM_READY
+                           ? pa_stream_get_device_name(stream_)
+                           : nullptr;
+    return name != nullptr ? name : source_;
   }
 
   bool stream_alive() const {
@@ -530,18 +549,53 @@ class PulseStream final : public Stream {
       resolve_again_ = true;
       return;
     }
-    pa_operation* op = pa_context_get_server_info(context_, &PulseStream::on_server_info, this);
-    if (op == nullptr) return;
+    // A connection of its own for each question: PipeWire's service can keep an older
+    // connection's idea of the default after its session manager chose another one.
+    end_question();
+    question_ = pa_context_new(loop_->api(), kClientName);
+    if (question_ == nullptr) return;
+    pa_context_set_state_callback(question_, &PulseStream::on_question_state, this);
+    if (pa_context_connect(question_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      end_question();
+      return;
+    }
     resolving_ = true;
     resolve_found_ = DeviceInfo{};
-    pa_operation_unref(op);
+  }
+
+  // Lets go of the connection of the last question. Lock held, never inside its callbacks.
+  void end_question() {
+    if (question_ == nullptr) return;
+    pa_context_set_state_callback(question_, nullptr, nullptr);
+    pa_context_disconnect(question_);
+    pa_context_unref(question_);
+    question_ = nullptr;
+  }
+
+  static void on_question_state(pa_context* context, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+      pa_operation* op = pa_context_get_server_info(context, &PulseStream::on_server_info, self);
+      if (op != nullptr) {
+        pa_operation_unref(op);
+        return;
+      }
+    } else if (PA_CONTEXT_IS_GOOD(state)) {
+      return;
+    }
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    self->resolved(DeviceInfo{});
   }
 
   void resolved(const DeviceInfo& device) {
     resolving_ = false;
+    // The question's connection is let go by the next question or the release: this runs
+    // inside its callbacks.
     if (resolve_again_) {
+      // Asked from outside the question's callbacks, which must not end their connection.
       resolve_again_ = false;
-      resolve();
+      ask_again_in(1000);
       return;
     }
     if (!following_) return;
@@ -549,13 +603,46 @@ class PulseStream final : public Stream {
     if (!device.found) {
       // Nothing to move on to: a lost stream waits for the server's next change.
       if (!alive) release_stream();
+      // A server may name as its default a device it has just removed, or none, and settle on
+      // another one without telling (PipeWire's session manager does): when no device stood
+      // behind the answer, ask again shortly, a few times.
+      if (device.name.empty() && lookups_left_ > 0) {
+        --lookups_left_;
+        ask_again_in(kLookupRetry);
+      }
       return;
     }
-    if (alive && device.record_source == source_) return;
+    lookups_left_ = kLookupRetries;
+    if (alive && device.record_source == current_source()) return;
     if (alive) drain();
     release_stream();
     restart_pending_ = true;
     if (!connect_stream(device, /*corked=*/false)) report_failure();
+  }
+
+  // Runs resolve() once `delay` from now (a question already waiting moves there). Lock held.
+  void ask_again_in(pa_usec_t delay) {
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), delay);
+    if (retry_timer_ != nullptr) {
+      loop_->api()->time_restart(retry_timer_, &when);
+    } else {
+      retry_timer_ = loop_->api()->time_new(loop_->api(), &when, &PulseStream::on_retry, this);
+    }
+  }
+
+  static void on_retry(pa_mainloop_api* api, pa_time_event* event, const timeval*,
+                       void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    api->time_free(event);
+    self->retry_timer_ = nullptr;
+    self->resolve();
+    if (self->settle_checks_ > 1) {
+      --self->settle_checks_;
+      self->ask_again_in(kSettle[std::size(kSettle) - self->settle_checks_]);
+    } else {
+      self->settle_checks_ = 0;
+    }
   }
 
   // Reports the loss of the connection or of the stream, once until it delivers again.
@@ -629,6 +716,12 @@ class PulseStream final : public Stream {
     self->loop_->signal();
   }
 
+  // The server moved the stream to another source: follow the default again.
+  static void on_moved(pa_stream*, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    self->resolve();
+  }
+
   static void on_server_event(pa_context*, pa_subscription_event_type_t event, uint32_t,
                               void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
@@ -638,6 +731,12 @@ class PulseStream final : public Stream {
     // one. Other changes of a device (volume, state) do not matter here.
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER || type != PA_SUBSCRIPTION_EVENT_CHANGE) {
       self->resolve();
+    }
+    // A session manager may choose a new default a moment after a device came or went,
+    // without a change of the server that says so: look once more when things have settled.
+    if (type != PA_SUBSCRIPTION_EVENT_CHANGE) {
+      self->settle_checks_ = std::size(kSettle);
+      self->ask_again_in(kSettle[0]);
     }
   }
 
@@ -719,7 +818,11 @@ class PulseStream final : public Stream {
   bool following_ = false;   // playing: changes of the default device are followed
   bool resolving_ = false;   // a question for the default device is out
   bool resolve_again_ = false;
+  pa_context* question_ = nullptr;  // the connection that asks for the default device
   DeviceInfo resolve_found_;     // the answer being gathered
+  int lookups_left_ = kLookupRetries;     // asks again when the default had no device
+  pa_time_event* retry_timer_ = nullptr;  // the next of those questions
+  size_t settle_checks_ = 0;              // looks left after a device came or went
   bool restart_pending_ = false; // the stream connecting now replaces an earlier one
   bool cork_done_ = false;
   bool cork_ok_ = false;
