@@ -562,9 +562,10 @@ RunResult run_once(const Options& options) {
 
   // The measured window: from the start of the capture to the last pull.
   const double pull_cpu_before = thread_cpu_seconds();
+  // The recording's clock starts as the sources are opened, as in the engine.
+  const Clock::time_point t0 = Clock::now();
   auto started = (*capture::factory())(mixer, status);
   std::vector<float> mix;
-  const Clock::time_point t0 = Clock::now();
   if (started && started->second.size() == 2) {
     for (;;) {
       std::this_thread::sleep_for(kCycle);

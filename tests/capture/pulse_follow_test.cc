@@ -37,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PipeTone;
 using testing::PrivateSoundServer;
+using testing::StatusLog;
 using testing::TonePlayer;
 using Names = std::vector<std::string>;
 
@@ -211,31 +212,6 @@ class MixRecorder {
   std::thread thread_;
 };
 
-// Collects status texts from any thread.
-class StatusLog {
- public:
-  StatusCallback callback() {
-    return std::make_shared<std::function<void(std::string)>>([this](std::string text) {
-      std::lock_guard lock(mu_);
-      texts_.push_back(std::move(text));
-    });
-  }
-  Names texts() const {
-    std::lock_guard lock(mu_);
-    return texts_;
-  }
-  Names wait_for(size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (texts().size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return texts();
-  }
-
- private:
-  mutable std::mutex mu_;
-  Names texts_;  // guarded by mu_
-};
 
 void pactl(const std::string& args) {
   const std::string command = "pactl " + args + " >/dev/null";
@@ -367,6 +343,21 @@ TEST_P(PulseFollowTest, RecordsTheDefaultDevicesThroughTheChange) {
     watched.insert(step.absent.begin(), step.absent.end());
     auto after = recorder.wait_for(from, expected, watched);
     ASSERT_TRUE(after) << "the recording never changed to the expected tones";
+    // A source whose device went away delivers nothing from its loss on (the device may
+    // still have sent silence between the player's end and its removal).
+    for (const auto& [stops, label] : {std::pair{!step.system, "system audio: Entity killed"},
+                                       std::pair{!step.microphone, "microphone: Entity killed"}}) {
+      if (!stops) continue;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      auto reported = [&] {
+        Names texts = status.texts();
+        return std::find(texts.begin(), texts.end(), label) != texts.end();
+      };
+      while (!reported() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(reported()) << label;
+    }
     recorder.mark();
     // From there on it stays so: no old device's audio comes back, none is doubled.
     auto steady = recorder.steady_tones(*after, 10 * kWindow, watched);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture.h"
+
 namespace lumarelle::testing {
 
 // Plays a sine tone (or silence, at amplitude 0) to one sink from its own thread, in real time
@@ -144,6 +146,33 @@ class PrivateSoundServer {
   int session_input_ = -1;
   std::vector<int> server_pids_;
   std::optional<std::string> saved_server_;
+};
+
+// Collects status texts from any thread.
+class StatusLog {
+ public:
+  StatusCallback callback() {
+    return std::make_shared<std::function<void(std::string)>>([this](std::string text) {
+      std::lock_guard lock(mu_);
+      texts_.push_back(std::move(text));
+    });
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+  // Waits up to `limit` for `count` texts.
+  std::vector<std::string> wait_for(size_t count, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (texts().size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return texts();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;  // guarded by mu_
 };
 
 // True when the capture tests run on PipeWire (LUMARELLE_TEST_SOUND_SERVER=pipewire).

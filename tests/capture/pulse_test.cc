@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PrivateSoundServer;
 using testing::ServerTone;
+using testing::StatusLog;
 using testing::TonePlayer;
 using testing::ToneTrace;
 using testing::trace_tone;
@@ -54,32 +55,6 @@ ToneTrace expect_continuous_tone(const std::vector<float>& samples, double frequ
   return trace;
 }
 
-// Collects status texts from any thread.
-class StatusLog {
- public:
-  StatusCallback callback() {
-    return std::make_shared<std::function<void(std::string)>>([this](std::string text) {
-      std::lock_guard lock(mu_);
-      texts_.push_back(std::move(text));
-    });
-  }
-  std::vector<std::string> texts() const {
-    std::lock_guard lock(mu_);
-    return texts_;
-  }
-  // Waits up to `limit` for `count` texts.
-  std::vector<std::string> wait_for(size_t count, std::chrono::milliseconds limit) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (texts().size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return texts();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> texts_;  // guarded by mu_
-};
 
 class PulseCaptureTest : public ::testing::Test {
  protected:
