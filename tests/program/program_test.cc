@@ -19,6 +19,16 @@ namespace fs = std::filesystem;
 
 const char* const kToken = "e2e-secret-token-7f3a9c51d2";
 
+// How the program ended: exit status 0 after its window was closed (signal 0), otherwise by
+// the signal it was sent.
+void expect_ended_by(int status, int signal) {
+  if (signal == 0) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+  }
+}
+
 // Holds the private sound server stopped (SIGSTOP) while it lives, then lets it go on. While it
 // is stopped, opening a device waits for it, and releasing one waits up to its release limit
 // (1 second a stream) for the server's last answer: a start or a stop of a recording is then
@@ -475,11 +485,7 @@ TEST_F(ProgramTest, EveryEndWhileRecordingKeepsTheTailForTheNextStart) {
       const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
       RecordProperty(std::string("exit_ms_") + c.name, std::to_string(took_ms));
       EXPECT_LT(took, kEndCeiling) << "ending took " << took_ms << " ms";
-      if (c.signal == 0) {
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-      } else {
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
-      }
+      expect_ended_by(*status, c.signal);
       EXPECT_FALSE(pending_audio(meeting).empty()) << "the tail chunk is not on disk";
       EXPECT_TRUE(chunks_of(meeting).empty());
       expect_token_kept_secret(*program);
@@ -549,11 +555,7 @@ TEST_F(ProgramTest, EndingWhileAStopIsUnderWayKeepsTheTail) {
     const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     RecordProperty(std::string("stopping_exit_ms_") + c.name, std::to_string(took_ms));
     EXPECT_LT(took, kEndCeiling) << "ending took " << took_ms << " ms";
-    if (c.signal == 0) {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    } else {
-      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
-    }
+    expect_ended_by(*status, c.signal);
     auto tail = pending_audio(meeting);
     ASSERT_EQ(tail.size(), 1u) << "the tail chunk is not on disk";
     // About 2 seconds of 16 kHz 16-bit mono after the 44-byte header.
