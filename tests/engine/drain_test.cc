@@ -52,8 +52,11 @@ class DrainTest : public EngineFixture {
 TEST_F(DrainTest, OutagesBackOffDoublingUpToTheLargestDelay) {
   queue_meeting("m1", closed_address(), 1);
   auto engine = make_engine();
-  engine->set_token("tok");
+  // The drain waits for the token, so the status that resume_pending sends comes before the
+  // first request: every offline status below ends a cycle (otherwise, on a busy machine, that
+  // status could read the first cycle's offline state and count as a cycle of its own).
   engine->resume_pending();
+  engine->set_token("tok");
   ASSERT_TRUE(
       sink_->wait_for([](const std::vector<SinkEvent>& e) { return offline_times(e).size() >= 6; },
                       std::chrono::milliseconds(15000)));
