@@ -39,14 +39,13 @@ Result<StreamPtr> build(audio_device::Device& device, const audio_device::Stream
     if (delivering) delivering(false);
     report(std::move(text));
   };
-  auto on_restart = [state, report, delivering](const audio_device::Restart& restart) {
-    state->align_next = true;
-    if (!restart.after_loss) return;
+  auto on_restart = [state](const audio_device::Restart&) { state->align_next = true; };
+  auto on_resume = [report, delivering](const std::string& device) {
     if (delivering) delivering(true);
-    report("recording again from " + restart.device);
+    report("recording again from " + device);
   };
   return device.build_input_stream<T>(config, std::move(on_data), std::move(on_error),
-                                      std::move(on_restart));
+                                      std::move(on_restart), std::move(on_resume));
 }
 
 }  // namespace

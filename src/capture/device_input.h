@@ -3,8 +3,9 @@
 // The stream uses the device's default configuration unchanged. Its data callback (on the
 // stream's thread) converts every block to float, then hands it to the source's SourceFeed,
 // which downmixes, resamples and appends it to the Mixer. Its error callback passes each
-// stream error on as "{label}: {layer's text}" through the StatusCallback; the stream is
-// neither closed nor reopened.
+// stream error on as "{label}: {layer's text}" through the StatusCallback, and its resume
+// callback the end of one as "{label}: recording again from {device}"; the stream is neither
+// closed nor reopened here (the layer follows the default device itself).
 //
 // Start alignment: the first block after the stream starts, and the first after every restart
 // (the layer moved it to another device), is placed at its real time on the recording's clock:
@@ -67,8 +68,8 @@ struct Timeline {
   uint64_t position() const;
 };
 
-// Told whether the source delivers: false when its device is lost, true when it resumes on
-// another. Runs on the stream's thread, before the status text that says so.
+// Told whether the source delivers: false when its device is lost, true when it delivers
+// steadily again. Runs on the layer's thread, before the status text that says so.
 using DeliveringCallback = std::function<void(bool delivering)>;
 
 // Opens and starts an input stream on `device` with `config` (its default configuration),

@@ -143,9 +143,21 @@ void Engine::pump(std::shared_ptr<Engine> self, std::shared_ptr<PumpArgs> args) 
 
   SharedMixer mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
   std::weak_ptr<Engine> weak = self;
-  StatusCallback on_status =
-      std::make_shared<std::function<void(std::string)>>([weak](std::string message) {
-        if (auto engine = weak.lock()) engine->report(std::move(message));
+  // Warnings of the start come on this thread and are reported before the start's status.
+  // Later ones come from the audio device layer's thread, which every source waits on: they are
+  // reported on the run time instead (the status counts the queue on disk), in order, through
+  // one strand.
+  const std::thread::id capture_thread = std::this_thread::get_id();
+  auto reports = self->rt_->executor();
+  StatusCallback on_status = std::make_shared<std::function<void(std::string)>>(
+      [weak, capture_thread, reports](std::string message) {
+        if (std::this_thread::get_id() == capture_thread) {
+          if (auto engine = weak.lock()) engine->report(std::move(message));
+          return;
+        }
+        asio::post(reports, [weak, message = std::move(message)]() mutable {
+          if (auto engine = weak.lock()) engine->report(std::move(message));
+        });
       });
 
   // The recording's clock starts as the sources are opened: the capture path places each

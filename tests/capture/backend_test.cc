@@ -156,8 +156,10 @@ TEST_F(BackendTest, TheHandleListsTheSourcesThatDeliverNow) {
   EXPECT_EQ(sources->delivering(), (Names{"system", "microphone"}));
   ASSERT_TRUE(host->stream_on("mic")->fail("Entity killed"));
   EXPECT_EQ(sources->delivering(), (Names{"system"}));
-  ASSERT_TRUE(host->stream_on("speakers")->restart("Headphones", /*after_loss=*/false));
-  ASSERT_TRUE(host->stream_on("mic")->restart("USB headset", /*after_loss=*/true));
+  ASSERT_TRUE(host->stream_on("speakers")->restart("Headphones"));
+  ASSERT_TRUE(host->stream_on("mic")->restart("USB headset"));
+  EXPECT_EQ(sources->delivering(), (Names{"system"}));
+  ASSERT_TRUE(host->stream_on("mic")->resume("USB headset"));
   EXPECT_EQ(sources->delivering(), (Names{"system", "microphone"}));
   EXPECT_EQ(*texts, (Names{"microphone: Entity killed",
                            "microphone: recording again from USB headset"}));

@@ -285,13 +285,13 @@ TEST_F(DeviceInputTest, AFirstBlockLongerThanTheTimeSinceTheStartIsNotCut) {
   EXPECT_EQ(start, 0u);
 }
 
-// After a loss the stream says so, and when it delivers again from another device the page
-// is told once and the first block lands at its real time: the gap is silence, and what came
-// before keeps its place.
-TEST_F(DeviceInputTest, ARestartReportsAResumeAfterALossAndAlignsTheNextBlock) {
+// After a loss the stream says so; the first block from a new connection lands at its real
+// time (the gap is silence, and what came before keeps its place); and once the layer says the
+// audio flows again the page is told once.
+TEST_F(DeviceInputTest, ARestartAlignsTheNextBlockAndAResumeIsReportedOnce) {
   using std::chrono::milliseconds;
   struct Case {
-    bool after_loss;
+    bool resumed;
     std::vector<std::string> texts;
     std::vector<bool> delivering;
   };
@@ -299,11 +299,11 @@ TEST_F(DeviceInputTest, ARestartReportsAResumeAfterALossAndAlignsTheNextBlock) {
       {true,
        {"microphone: Entity killed", "microphone: recording again from USB headset"},
        {false, true}},
-      // A switch to a new default device without a loss: nothing to tell.
+      // Audio from the new connection that has not yet flowed steadily: nothing to tell.
       {false, {"microphone: Entity killed"}, {false}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.after_loss);
+    SCOPED_TRACE(c.resumed);
     mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
     status.texts->clear();
     delivering.clear();
@@ -317,8 +317,11 @@ TEST_F(DeviceInputTest, ARestartReportsAResumeAfterALossAndAlignsTheNextBlock) {
     ASSERT_TRUE(scripted->fail("Entity killed"));
     const std::vector<float> early = pull_as_capture_thread(milliseconds(1500));
     *now = origin + milliseconds(1500);
-    ASSERT_TRUE(scripted->restart("USB headset", c.after_loss));
+    ASSERT_TRUE(scripted->restart("USB headset"));
     ASSERT_TRUE(scripted->deliver(std::span<const float>(std::vector<float>(160, 0.25f))));
+    if (c.resumed) {
+      ASSERT_TRUE(scripted->resume("USB headset"));
+    }
     EXPECT_EQ(*status.texts, c.texts);
     EXPECT_EQ(delivering, c.delivering);
 

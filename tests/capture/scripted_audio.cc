@@ -37,10 +37,17 @@ bool ScriptedStream::fail(const std::string& text) {
   return true;
 }
 
-bool ScriptedStream::restart(const std::string& device, bool after_loss) {
+bool ScriptedStream::restart(const std::string& device) {
   std::lock_guard lock(mu_);
   if (released_) return false;
-  on_restart_(audio_device::Restart{device, after_loss});
+  on_restart_(audio_device::Restart{device});
+  return true;
+}
+
+bool ScriptedStream::resume(const std::string& device) {
+  std::lock_guard lock(mu_);
+  if (released_) return false;
+  on_resume_(device);
   return true;
 }
 
@@ -72,7 +79,8 @@ class Device final : public audio_device::Device {
 
   Result<std::unique_ptr<audio_device::Stream>> build_input_stream_raw(
       const StreamConfig& config, SampleFormat format, audio_device::RawDataCallback on_data,
-      audio_device::ErrorCallback on_error, audio_device::RestartCallback on_restart) override;
+      audio_device::ErrorCallback on_error, audio_device::RestartCallback on_restart,
+      audio_device::ResumeCallback on_resume) override;
 
  private:
   ScriptedHost* host_;
@@ -93,6 +101,7 @@ class ScriptedStreamHandle {
     audio_device::RawDataCallback on_data;
     audio_device::ErrorCallback on_error;
     audio_device::RestartCallback on_restart;
+    audio_device::ResumeCallback on_resume;
     {
       std::lock_guard lock(s.mu_);
       s.released_ = true;
@@ -100,13 +109,15 @@ class ScriptedStreamHandle {
       on_data = std::exchange(s.on_data_, nullptr);
       on_error = std::exchange(s.on_error_, nullptr);
       on_restart = std::exchange(s.on_restart_, nullptr);
+      on_resume = std::exchange(s.on_resume_, nullptr);
     }
   }
   static std::shared_ptr<ScriptedStream> make(std::string device, StreamConfig config,
                                               SampleFormat format,
                                               audio_device::RawDataCallback on_data,
                                               audio_device::ErrorCallback on_error,
-                                              audio_device::RestartCallback on_restart) {
+                                              audio_device::RestartCallback on_restart,
+                                              audio_device::ResumeCallback on_resume) {
     auto s = std::make_shared<ScriptedStream>();
     s->device_ = std::move(device);
     s->config_ = config;
@@ -114,6 +125,7 @@ class ScriptedStreamHandle {
     s->on_data_ = std::move(on_data);
     s->on_error_ = std::move(on_error);
     s->on_restart_ = std::move(on_restart);
+    s->on_resume_ = std::move(on_resume);
     return s;
   }
 };
@@ -134,11 +146,13 @@ Result<void> StreamHandle::play() {
 
 Result<std::unique_ptr<audio_device::Stream>> Device::build_input_stream_raw(
     const StreamConfig& config, SampleFormat format, audio_device::RawDataCallback on_data,
-    audio_device::ErrorCallback on_error, audio_device::RestartCallback on_restart) {
+    audio_device::ErrorCallback on_error, audio_device::RestartCallback on_restart,
+    audio_device::ResumeCallback on_resume) {
   host_->record("build " + spec_.name);
   if (spec_.build_error) return Err(*spec_.build_error);
   auto stream = ScriptedStreamHandle::make(spec_.name, config, format, std::move(on_data),
-                                           std::move(on_error), std::move(on_restart));
+                                           std::move(on_error), std::move(on_restart),
+                                           std::move(on_resume));
   host_->add_stream(stream);
   return std::unique_ptr<audio_device::Stream>(
       std::make_unique<StreamHandle>(host_, stream, spec_.play_error));

@@ -3,7 +3,8 @@
 // The test says which default devices exist, which configuration each reports (or how reading
 // it fails), and whether building or starting a stream fails. Every stream built is recorded
 // as a ScriptedStream that the test drives: deliver() calls the data callback and fail() the
-// error callback, and restart() the restart callback, on the test's own thread, unless the
+// error callback, restart() the restart callback and resume() the resume callback, on the
+// test's own thread, unless the
 // stream has been released. Releasing a
 // stream waits for a callback in progress, so nothing is delivered after the release returns.
 // A log of "build", "play" and "release" events (with the device name) shows the order.
@@ -55,8 +56,12 @@ class ScriptedStream {
   }
   // Reports a stream error; false when the stream is released.
   bool fail(const std::string& text);
-  // Reports that the stream delivers from `device` again; false when the stream is released.
-  bool restart(const std::string& device, bool after_loss);
+  // Reports that the next block is the first from a new connection to `device`; false when
+  // the stream is released.
+  bool restart(const std::string& device);
+  // Reports that the stream delivers steadily again after a reported error; false when the
+  // stream is released.
+  bool resume(const std::string& device);
 
  private:
   friend class ScriptedHost;
@@ -70,6 +75,7 @@ class ScriptedStream {
   audio_device::RawDataCallback on_data_;  // guarded by mu_
   audio_device::ErrorCallback on_error_;   // guarded by mu_
   audio_device::RestartCallback on_restart_;  // guarded by mu_
+  audio_device::ResumeCallback on_resume_;    // guarded by mu_
   bool playing_ = false;                   // guarded by mu_
   bool released_ = false;                  // guarded by mu_
 };

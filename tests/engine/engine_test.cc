@@ -167,8 +167,19 @@ TEST_F(EngineFixture, StatusListsTheSourcesThatDeliverNow) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(r->sources, (Names{"system", "microphone"}));
 
+  // Reports from the device layer's thread reach the page through the run time: wait for
+  // each one's status event.
+  auto reported = [&](const std::string& text) {
+    return sink_->wait_for(
+        [&](const std::vector<SinkEvent>& events) {
+          return !events.empty() && events.back().kind == SinkEvent::Kind::Status &&
+                 events.back().status.last_error == text;
+        },
+        std::chrono::seconds(20));
+  };
   list->set_delivering("microphone", false);
   capture_.report("microphone: Entity killed");
+  ASSERT_TRUE(reported("microphone: Entity killed"));
   Status lost = engine->status();
   EXPECT_EQ(lost.sources, (Names{"system"}));
   EXPECT_EQ(lost.last_error, "microphone: Entity killed");
@@ -176,6 +187,7 @@ TEST_F(EngineFixture, StatusListsTheSourcesThatDeliverNow) {
 
   list->set_delivering("microphone", true);
   capture_.report("microphone: recording again from USB headset");
+  ASSERT_TRUE(reported("microphone: recording again from USB headset"));
   Status back = engine->status();
   EXPECT_EQ(back.sources, (Names{"system", "microphone"}));
   EXPECT_EQ(back.last_error, "microphone: recording again from USB headset");

@@ -2,19 +2,26 @@
 //
 // A Host answers the default output and input devices; a Device answers its default stream
 // configuration and builds input streams of one sample type. An input stream built on an output
-// device captures what that device plays (loopback). Every stream runs on a thread of its own,
-// owned by the layer: its data and error callbacks are called there, one at a time. Releasing a
-// Stream stops it; once its destructor returns, neither callback runs again. A stream must not
-// be released from inside its own callbacks, nor by a thread holding a lock that they take
-// (the release waits for a callback in progress).
+// device captures what that device plays (loopback).
+//
+// Threads: the layer runs its streams on a thread of its own (one for all of them). A stream's
+// callbacks are called there, one at a time, with one exception: releasing a stream first
+// hands what is in flight to the data callback, on the releasing thread (the layer's thread
+// calls none of that stream's callbacks meanwhile). Once a Stream's destructor returns, none of
+// its callbacks runs again. A stream must not be released from inside its own callbacks, nor by
+// a thread holding a lock that they take (the release waits for a callback in progress). The
+// callbacks must be quick: every stream waits while one runs.
 //
 // A stream built on a default device follows the default: when another device becomes the
-// default, the stream moves on to it; when its device goes away, the error callback says so
-// and the stream moves on to the next default as soon as one exists. Each time the stream
-// begins delivering from a device after its start, the restart callback runs before the first
-// block from there: the span since the previous block was not captured. A placeholder output
-// (a sink with no device behind it) counts as no device, and a monitor of an output is never
-// taken as the default input.
+// default, the stream moves on to it; when its device goes away, or the sound system itself
+// (a server that restarts or crashes), the error callback says so once, and the stream moves
+// on to the default device as soon as there is one again, trying again with a growing delay
+// while attempts fail. Each time the stream begins delivering from a new connection after its
+// start, the restart callback runs before the first block from there: the span since the
+// previous block was not captured. After a reported error, the resume callback runs once the
+// stream delivers steadily again; until then further failures are not reported again. A
+// placeholder output (a sink with no device behind it) counts as no device, and a monitor of an
+// output is never taken as the default input.
 //
 // Every failure is a text (Result<T>); stream errors reach the error callback as a text too.
 #pragma once
@@ -97,17 +104,19 @@ struct SupportedStreamConfig {
 // aligned for that type and `samples` counts samples (not frames, not bytes).
 using RawDataCallback = std::function<void(const void* data, size_t samples)>;
 // A stream error's text: the stream has stopped delivering (its device went away, or the
-// sound system was lost). It is not closed: it delivers again after a restart that says
-// `after_loss`, when there is a device to move on to.
+// sound system was lost). It is not closed: it delivers again, after a restart, when there is
+// a device to move on to.
 using ErrorCallback = std::function<void(std::string text)>;
 
-// The stream delivers from a device again after its start: `device` names it, and
-// `after_loss` says that an error was reported since the stream last delivered.
+// The stream is about to deliver from a new connection to a device (another default, or the
+// same one again after a loss); `device` names it.
 struct Restart {
   std::string device;
-  bool after_loss = false;
 };
 using RestartCallback = std::function<void(const Restart& restart)>;
+// After a reported error: the stream has delivered steadily again since its last restart, from
+// `device`.
+using ResumeCallback = std::function<void(const std::string& device)>;
 
 // A running (or built, not yet started) input stream. Destroying it stops it.
 class Stream {
@@ -132,19 +141,20 @@ class Device {
                                                                  SampleFormat format,
                                                                  RawDataCallback on_data,
                                                                  ErrorCallback on_error,
-                                                                 RestartCallback on_restart) = 0;
+                                                                 RestartCallback on_restart,
+                                                                 ResumeCallback on_resume) = 0;
 
   // Typed form: T is int16_t, int32_t, uint16_t, float or double.
   template <class T>
   Result<std::unique_ptr<Stream>> build_input_stream(
       const StreamConfig& config, std::function<void(std::span<const T>)> on_data,
-      ErrorCallback on_error, RestartCallback on_restart) {
+      ErrorCallback on_error, RestartCallback on_restart, ResumeCallback on_resume) {
     return build_input_stream_raw(
         config, SampleTypeOf<T>::kFormat,
         [on_data = std::move(on_data)](const void* data, size_t samples) {
           on_data(std::span<const T>(static_cast<const T*>(data), samples));
         },
-        std::move(on_error), std::move(on_restart));
+        std::move(on_error), std::move(on_restart), std::move(on_resume));
   }
 };
 
