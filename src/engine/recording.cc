@@ -173,7 +173,8 @@ void Engine::pump(std::shared_ptr<Engine> self, std::shared_ptr<PumpArgs> args) 
   if (!sources) {
     // A capture path that does not track its sources: every started one delivers.
     auto all = std::make_shared<SourceList>(started->second);
-    for (const std::string& name : started->second) all->set_delivering(name, true);
+    for (const std::string& name : started->second)
+      all->set_delivering(name, true);
     sources = std::move(all);
   }
   args->ready->send(std::move(sources));

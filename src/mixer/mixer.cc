@@ -17,11 +17,12 @@ std::vector<size_t> classify_frame(std::span<const double> rms, double peak) {
 
 }  // namespace mixer
 
-Mixer::Mixer(size_t sources) : buffers_(sources), energy_(sources, 0.0) {}
+Mixer::Mixer(size_t sources) : buffers_(sources), energy_(sources, 0.0), appended_(sources, 0) {}
 
 void Mixer::push(size_t index, std::span<const float> samples) {
   if (index >= buffers_.size()) return;
   buffers_[index].insert(buffers_[index].end(), samples.begin(), samples.end());
+  appended_[index] += samples.size();
 }
 
 std::vector<float> Mixer::pull_until(uint64_t target) {

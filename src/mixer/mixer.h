@@ -73,6 +73,9 @@ class Mixer {
     const auto& queue = buffers_.at(index);
     return {queue.begin(), queue.end()};
   }
+  // Samples ever appended to source `index` (what it delivered, with any silence put before
+  // its blocks).
+  uint64_t appended(size_t index) const { return appended_.at(index); }
   // Mixed samples emitted so far: the mix position.
   uint64_t produced() const { return produced_; }
   // Samples counted into the open activity frame, 0 to FRAME_SAMPLES - 1.
@@ -85,6 +88,7 @@ class Mixer {
  private:
   std::vector<std::deque<float>> buffers_;  // per source: delivered, not yet mixed
   std::vector<double> energy_;              // per source: sum of squares in the open frame
+  std::vector<uint64_t> appended_;          // per source: samples appended so far
   uint64_t produced_ = 0;
   size_t frame_len_ = 0;
 };

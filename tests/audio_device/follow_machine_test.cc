@@ -82,9 +82,8 @@ TEST_P(FollowMachineTest, AnswersEachEventWithItsActions) {
   FollowMachine m = recording();
   for (size_t i = 0; i < c.steps.size(); ++i) {
     const std::vector<Action> got = m.handle(c.steps[i].event);
-    EXPECT_EQ(got, c.steps[i].actions)
-        << "step " << i << ": got " << describe(got) << "in state "
-        << FollowMachine::state_name(m.state());
+    EXPECT_EQ(got, c.steps[i].actions) << "step " << i << ": got " << describe(got) << "in state "
+                                       << FollowMachine::state_name(m.state());
   }
   EXPECT_EQ(m.state(), c.end) << FollowMachine::state_name(m.state());
 }
@@ -97,8 +96,8 @@ std::vector<Step> failing_device() {
   };
   for (int delay : {100, 200, 400, 800, 1600, 2000, 2000}) {
     steps.push_back({ev(E::kStreamReady), {act(A::kAnnounceRestart)}});
-    steps.push_back({ev(E::kStreamFailed),
-                     {act(A::kDropStream), act(A::kArmReconnect, milliseconds(delay))}});
+    steps.push_back(
+        {ev(E::kStreamFailed), {act(A::kDropStream), act(A::kArmReconnect, milliseconds(delay))}});
     // A change meanwhile does not cut the wait short.
     steps.push_back({ev(E::kDefaultChanged), {act(A::kAsk)}});
     steps.push_back({same(), {}});
@@ -132,7 +131,8 @@ std::vector<Step> server_restart() {
   steps.push_back({ev(E::kConnectionReady), {act(A::kAsk)}});
   // Its devices are not back yet.
   steps.push_back({nothing(), {act(A::kArmLookupRetry, milliseconds(250))}});
-  steps.push_back({ev(E::kDeviceCameOrWent), {act(A::kAsk), act(A::kArmSettle, milliseconds(500))}});
+  steps.push_back(
+      {ev(E::kDeviceCameOrWent), {act(A::kAsk), act(A::kArmSettle, milliseconds(500))}});
   steps.push_back({other(), {act(A::kConnectStream)}});
   steps.push_back({ev(E::kStreamReady), {act(A::kAnnounceRestart)}});
   steps.push_back({ev(E::kAudioFlowing), {act(A::kReportResume)}});

@@ -161,8 +161,8 @@ TEST_F(BackendTest, TheHandleListsTheSourcesThatDeliverNow) {
   EXPECT_EQ(sources->delivering(), (Names{"system"}));
   ASSERT_TRUE(host->stream_on("mic")->resume("USB headset"));
   EXPECT_EQ(sources->delivering(), (Names{"system", "microphone"}));
-  EXPECT_EQ(*texts, (Names{"microphone: Entity killed",
-                           "microphone: recording again from USB headset"}));
+  EXPECT_EQ(*texts,
+            (Names{"microphone: Entity killed", "microphone: recording again from USB headset"}));
 
   // A source that never started is not listed.
   host->set_input(std::nullopt);

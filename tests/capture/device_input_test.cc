@@ -279,7 +279,8 @@ TEST_F(DeviceInputTest, AFirstBlockLongerThanTheTimeSinceTheStartIsNotCut) {
   auto stream = open_input();
   ASSERT_TRUE(stream.has_value());
   *now = origin + std::chrono::milliseconds(5);  // 80 samples' time, 320 samples of audio
-  ASSERT_TRUE(host.stream_on("mic")->deliver(std::span<const float>(std::vector<float>(320, 0.25f))));
+  ASSERT_TRUE(
+      host.stream_on("mic")->deliver(std::span<const float>(std::vector<float>(320, 0.25f))));
   uint64_t start = 0;
   EXPECT_EQ(rest_of_mix(&start), std::vector<float>(320, 0.25f));
   EXPECT_EQ(start, 0u);

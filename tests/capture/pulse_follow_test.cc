@@ -1,13 +1,19 @@
 // Recording follows the default devices, against a real sound server of the test's own: each
 // case starts a recording, changes the server's devices as a person plugging headphones or a
 // headset in or out would, and checks which tone each source records before and after, what
-// the status callback was told, and which sources the handle lists.
+// the status callback was told, and which sources the handle lists. The same for a sound server
+// that restarts or goes away for a while, a device that fails right after every reconnection,
+// and a default that changes between the probe and the start.
 //
 // Tones: 440 Hz plays on sink "out_a" ("Speakers"), 550 Hz on sink "out_b" ("Headphones");
 // the microphones are pipe sources fed in real time: "mic_a" at 660 Hz and "mic_b" at 880 Hz.
 // (A pipe source needs no sink, so removing the sinks leaves no other one behind, and both
 // PulseAudio and PipeWire's service offer it.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -28,8 +34,10 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/device_input.h"
 #include "capture/pulse_support.h"
 #include "mixer/mixer.h"
+#include "platform/audio_device/audio_device.h"
 
 namespace lumarelle::capture {
 namespace {
@@ -56,10 +64,14 @@ double amplitude(const float* samples, size_t n, double frequency) {
 }
 
 // Pulls the mix as the recording's capture thread does (up to 300 ms behind the clock) and
-// keeps it; remembers whether a source delivered anything after a mark.
+// keeps it.
 class MixRecorder {
  public:
-  explicit MixRecorder(SharedMixer mixer) : mixer_(std::move(mixer)), t0_(Clock::now()) {
+  // `t0`: the recording's clock origin (taken before the capture starts, so that positions
+  // here are never earlier than the capture's own).
+  explicit MixRecorder(SharedMixer mixer,
+                       std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now())
+      : mixer_(std::move(mixer)), t0_(t0) {
     thread_ = std::thread([this] { run(); });
   }
   ~MixRecorder() {
@@ -70,12 +82,25 @@ class MixRecorder {
   // The mix position now being reached: what comes after was captured from here on.
   size_t mark() {
     std::lock_guard lock(mu_);
-    delivered_since_mark_ = {false, false};
     return mix_.size();
   }
-  bool delivered_since_mark(size_t source) {
+  // The mix position of audio captured now (the mix itself reaches it 300 ms later).
+  size_t now_position() const {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0_);
+    return static_cast<size_t>(since.count()) * 16;
+  }
+  // Whether every window of [from, to) is free of all of `tones` (waits for the mix to reach
+  // `to`).
+  bool absent_throughout(size_t from, size_t to, const std::set<double>& tones) {
+    if (!wait_for_length(to)) return false;
     std::lock_guard lock(mu_);
-    return delivered_since_mark_[source];
+    for (size_t w = from; w + kWindow <= to; w += kWindow) {
+      if (!tones_in(w, tones).empty()) {
+        dump(from, tones);
+        return false;
+      }
+    }
+    return true;
   }
 
   // Waits (with a generous ceiling) until the last 100 ms window after `from` holds exactly
@@ -118,7 +143,8 @@ class MixRecorder {
     int ms = 0;
     for (size_t w = from; w + kStep <= to; w += kStep) {
       double level = 0.0;
-      for (double f : tones) level += amplitude(mix_.data() + w, kStep, f);
+      for (double f : tones)
+        level += amplitude(mix_.data() + w, kStep, f);
       if (level < 0.05) ms += 20;
     }
     return ms;
@@ -169,7 +195,8 @@ class MixRecorder {
   void dump(size_t from, const std::set<double>& watched) const {
     for (size_t w = from; w + kWindow <= mix_.size(); w += kWindow) {
       std::fprintf(stderr, "window at %zu:", w);
-      for (double f : watched) std::fprintf(stderr, " %g Hz %.3f", f, amplitude(mix_.data() + w, kWindow, f));
+      for (double f : watched)
+        std::fprintf(stderr, " %g Hz %.3f", f, amplitude(mix_.data() + w, kWindow, f));
       std::fprintf(stderr, "\n");
     }
   }
@@ -189,16 +216,12 @@ class MixRecorder {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0_);
       const int64_t behind = std::max<int64_t>(0, ms.count() - 300);
       std::vector<float> mix;
-      bool delivered[2];
       {
         auto m = mixer_->lock();
-        delivered[0] = m->queued(0) > 0;
-        delivered[1] = m->queued(1) > 0;
         mix = m->pull_until(static_cast<uint64_t>(behind) * 16);
         m->labels.clear();
       }
       std::lock_guard lock(mu_);
-      for (size_t s = 0; s < 2; ++s) delivered_since_mark_[s] = delivered_since_mark_[s] || delivered[s];
       mix_.insert(mix_.end(), mix.begin(), mix.end());
     }
   }
@@ -207,11 +230,9 @@ class MixRecorder {
   const Clock::time_point t0_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  std::vector<float> mix_;                          // guarded by mu_
-  std::array<bool, 2> delivered_since_mark_{};      // guarded by mu_
+  std::vector<float> mix_;  // guarded by mu_
   std::thread thread_;
 };
-
 
 void pactl(const std::string& args) {
   const std::string command = "pactl " + args + " >/dev/null";
@@ -220,15 +241,18 @@ void pactl(const std::string& args) {
 
 // Unloads the module whose arguments name `device` (sink_name= or source_name=).
 void unload(const std::string& device) {
-  const std::string command = "pactl unload-module \"$(pactl list short modules | grep -E '(sink|source)_name=" +
-                              device + "( |$)' | cut -f1)\"";
+  const std::string command =
+      "pactl unload-module \"$(pactl list short modules | grep -E '(sink|source)_name=" + device +
+      "( |$)' | cut -f1)\"";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 const std::string kSinkA =
-    "module-null-sink sink_name=out_a rate=48000 channels=2 sink_properties=device.description=Speakers";
+    "module-null-sink sink_name=out_a rate=48000 channels=2 "
+    "sink_properties=device.description=Speakers";
 const std::string kSinkB =
-    "module-null-sink sink_name=out_b rate=48000 channels=2 sink_properties=device.description=Headphones";
+    "module-null-sink sink_name=out_b rate=48000 channels=2 "
+    "sink_properties=device.description=Headphones";
 // "{dir}" stands for the test's own directory, where the pipes are.
 const std::string kMicA =
     "module-pipe-source source_name=mic_a file={dir}/mic_a format=s16le rate=48000 channels=1 "
@@ -308,7 +332,8 @@ TEST_P(PulseFollowTest, RecordsTheDefaultDevicesThroughTheChange) {
   }
   config.push_back("set-default-sink out_a");
   config.push_back("set-default-source mic_a");
-  for (std::string& line : config) line = with_dir(line, dir_);
+  for (std::string& line : config)
+    line = with_dir(line, dir_);
   PrivateSoundServer server(config);
   ASSERT_TRUE(server.running());
   PipeTone mic_a(dir_ + "/mic_a", 660.0);
@@ -323,7 +348,7 @@ TEST_P(PulseFollowTest, RecordsTheDefaultDevicesThroughTheChange) {
   }
 
   SharedMixer mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
-  StatusLog status;
+  StatusLog status(mixer);
   auto started = (*factory())(mixer, status.callback());
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_EQ(started->second, (Names{"system", "microphone"}));
@@ -343,22 +368,13 @@ TEST_P(PulseFollowTest, RecordsTheDefaultDevicesThroughTheChange) {
     watched.insert(step.absent.begin(), step.absent.end());
     auto after = recorder.wait_for(from, expected, watched);
     ASSERT_TRUE(after) << "the recording never changed to the expected tones";
-    // A source whose device went away delivers nothing from its loss on (the device may
-    // still have sent silence between the player's end and its removal).
+    // A source whose device went away reports it.
     for (const auto& [stops, label] : {std::pair{!step.system, "system audio: Entity killed"},
                                        std::pair{!step.microphone, "microphone: Entity killed"}}) {
-      if (!stops) continue;
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      auto reported = [&] {
-        Names texts = status.texts();
-        return std::find(texts.begin(), texts.end(), label) != texts.end();
-      };
-      while (!reported() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
+      if (stops) {
+        ASSERT_TRUE(status.wait_for_text(label, 20s)) << label;
       }
-      ASSERT_TRUE(reported()) << label;
     }
-    recorder.mark();
     // From there on it stays so: no old device's audio comes back, none is doubled.
     auto steady = recorder.steady_tones(*after, 10 * kWindow, watched);
     ASSERT_TRUE(steady) << "the tones changed again after the switch"
@@ -370,28 +386,38 @@ TEST_P(PulseFollowTest, RecordsTheDefaultDevicesThroughTheChange) {
     EXPECT_TRUE(recorder.present_throughout(from, settled, step.through));
     if (step.system && step.microphone) {
       // What the switch cost the source that changed device, for the record.
-      const std::set<double> changed = step.through.contains(660) ? std::set<double>{440, 550}
-                                                                   : std::set<double>{660, 880};
+      const std::set<double> changed =
+          step.through.contains(660) ? std::set<double>{440, 550} : std::set<double>{660, 880};
       std::printf("switch gap: %d ms\n", recorder.silent_ms(from, settled, changed));
     }
+    // ... and appends nothing from its reported loss on (what it delivered before may still
+    // wait out the mix lag; the device may have sent silence between the player's end and its
+    // removal).
     if (!step.system) {
-      EXPECT_FALSE(recorder.delivered_since_mark(0));
+      EXPECT_EQ(status.appended_since("system audio: Entity killed", 0), 0u);
     }
     if (!step.microphone) {
-      EXPECT_FALSE(recorder.delivered_since_mark(1));
+      EXPECT_EQ(status.appended_since("microphone: Entity killed", 1), 0u);
     }
   }
 
-  // The texts, once each, in one of the allowed orders.
-  Names texts = status.texts();
-  bool allowed = false;
-  for (const Names& t : c.texts) {
-    if (texts.size() != t.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < t.size(); ++i) same = same && texts[i].starts_with(t[i]);
-    allowed = allowed || same;
+  // The texts, once each, in one of the allowed orders (a resume is told once the audio has
+  // flowed for a moment: wait for it).
+  auto allowed = [&](const Names& texts) {
+    for (const Names& t : c.texts) {
+      if (texts.size() != t.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < t.size(); ++i)
+        same = same && texts[i].starts_with(t[i]);
+      if (same) return true;
+    }
+    return false;
+  };
+  const auto texts_deadline = std::chrono::steady_clock::now() + 10s;
+  while (!allowed(status.texts()) && std::chrono::steady_clock::now() < texts_deadline) {
+    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(allowed) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(allowed(status.texts())) << ::testing::PrintToString(status.texts());
   EXPECT_EQ(started->first.sources()->delivering(), c.sources);
 }
 
@@ -410,31 +436,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"DefaultSinkSwitched",
              {kSinkA, kSinkB, kMicA},
-             {{[](World&) { pactl("set-default-sink out_b"); }, {550, 660}, {880}, true, true, {660}}},
+             {{[](World&) { pactl("set-default-sink out_b"); },
+               {550, 660},
+               {880},
+               true,
+               true,
+               {660}}},
              {{}},
              {"system", "microphone"}},
         Case{"DefaultSinkRemovedAnotherLeft",
              {kSinkA, kSinkB, kMicA},
-             {{[](World& w) { remove_sink(w, "out_a"); }, {550, 660}, {440, 880}, true, true, {660}}},
-             {{}, kLossAndResume},
-             {"system", "microphone"}},
-        Case{"SinkReAdded",
-             {kSinkA, kSinkB, kMicA},
-             {{[](World& w) { remove_sink(w, "out_a"); }, {550, 660}, {440, 880}, true, true, {660}},
-              {[](World& w) {
-                 pactl("load-module " + kSinkA);
-                 w.players["out_a"].emplace("out_a", 2, 440.0, 0.3);
-               },
-               {440, 660},
-               {880},
+             {{[](World& w) { remove_sink(w, "out_a"); },
+               {550, 660},
+               {440, 880},
                true,
                true,
                {660}}},
              {{}, kLossAndResume},
              {"system", "microphone"}},
+        Case{
+            "SinkReAdded",
+            {kSinkA, kSinkB, kMicA},
+            {{[](World& w) { remove_sink(w, "out_a"); }, {550, 660}, {440, 880}, true, true, {660}},
+             {[](World& w) {
+                pactl("load-module " + kSinkA);
+                w.players["out_a"].emplace("out_a", 2, 440.0, 0.3);
+              },
+              {440, 660},
+              {880},
+              true,
+              true,
+              {660}}},
+            {{}, kLossAndResume},
+            {"system", "microphone"}},
         Case{"DefaultSourceSwitched",
              {kSinkA, kMicA, kMicB},
-             {{[](World&) { pactl("set-default-source mic_b"); }, {440, 880}, {550, 660}, true, true, {440}}},
+             {{[](World&) { pactl("set-default-source mic_b"); },
+               {440, 880},
+               {550, 660},
+               true,
+               true,
+               {440}}},
              {{}},
              {"system", "microphone"}},
         Case{"SourceRemovedThenReAdded",
@@ -456,10 +498,257 @@ INSTANTIATE_TEST_SUITE_P(
         // The server offers a placeholder sink once the last one is gone: no output device.
         Case{"LastSinkRemovedOnlyThePlaceholderLeft",
              {kPlaceholderModule, kSinkA, kMicA},
-             {{[](World& w) { remove_sink(w, "out_a"); }, {660}, {440, 550, 880}, false, true, {660}}},
+             {{[](World& w) { remove_sink(w, "out_a"); },
+               {660},
+               {440, 550, 880},
+               false,
+               true,
+               {660}}},
              {{"system audio: Entity killed"}},
              {"microphone"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// ---- The sound server restarts --------------------------------------------------------------
+
+const Names kRestartConfig{"load-module module-native-protocol-unix auth-anonymous=1",
+                           "load-module " + kSinkA, "load-module " + kMicA,
+                           "set-default-sink out_a", "set-default-source mic_a"};
+
+struct Restart {
+  std::string name;
+  std::optional<bool> pipewire;       // the server it applies to (PipeWire or not); both when empty
+  bool pulse_service_only = false;    // PipeWire: pipewire-pulse alone
+  std::chrono::milliseconds gone{0};  // how long the server stays away
+};
+
+void PrintTo(const Restart& r, std::ostream* out) {
+  *out << r.name;
+}
+
+class PulseRestartTest : public ::testing::TestWithParam<Restart> {
+ protected:
+  void SetUp() override {
+    if (std::getenv("LUMARELLE_TEST_PULSE") == nullptr) {
+      GTEST_SKIP() << "needs the test sound server (LUMARELLE_TEST_PULSE)";
+    }
+    char pattern[] = "/tmp/lumarelle-restart.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  Names config() const {
+    Names lines = kRestartConfig;
+    for (std::string& line : lines)
+      line = with_dir(line, dir_);
+    return lines;
+  }
+
+  std::string dir_;
+};
+
+// The recording goes on through the restart: both sources report the loss once and the resume
+// once, the gap is silence, the audio after it lands at its real time (never earlier than the
+// server's return), and both tones come back.
+TEST_P(PulseRestartTest, RecordingResumesAtItsRealTimeOnceTheServerIsBack) {
+  const Restart& r = GetParam();
+  if (r.pipewire && *r.pipewire != testing::on_pipewire()) {
+    GTEST_SKIP() << "a restart of the other sound server";
+  }
+  PrivateSoundServer server(config());
+  ASSERT_TRUE(server.running());
+  PipeTone mic(dir_ + "/mic_a", 660.0);
+  std::optional<TonePlayer> player;
+  player.emplace("out_a", 2, 440.0, 0.3);
+
+  SharedMixer mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
+  StatusLog status(mixer);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = (*factory())(mixer, status.callback());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  MixRecorder recorder(mixer, t0);
+  ASSERT_TRUE(recorder.wait_for(0, {440, 660}, {440, 660})) << "the tones never arrived";
+
+  ASSERT_TRUE(server.stop(r.pulse_service_only));
+  const size_t stopped_at = recorder.now_position();
+  player.reset();
+  for (const char* text :
+       {"system audio: Connection terminated", "microphone: Connection terminated"}) {
+    EXPECT_TRUE(status.wait_for_text(text, 20s)) << text;
+  }
+  std::this_thread::sleep_for(r.gone);
+  // A server that crashed leaves its pipe source's FIFO behind, which PulseAudio refuses to
+  // take over: remove it unless something still reads it.
+  const std::string fifo = dir_ + "/mic_a";
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) {
+    ::close(writer);
+  } else if (errno == ENXIO) {
+    std::filesystem::remove(fifo);
+  }
+  // The server cannot serve before it is started again: nothing may land before this.
+  const size_t restart_at = recorder.now_position();
+  ASSERT_TRUE(server.start_again());
+  // It is back with its devices (a PipeWire session may serve a moment earlier).
+  const size_t back_at = recorder.now_position();
+  player.emplace("out_a", 2, 440.0, 0.3);
+  // How soon both sources deliver again, for the record.
+  {
+    const auto back = std::chrono::steady_clock::now();
+    uint64_t before[2];
+    {
+      auto m = mixer->lock();
+      before[0] = m->appended(0);
+      before[1] = m->appended(1);
+    }
+    auto delivering = [&] {
+      auto m = mixer->lock();
+      return m->appended(0) > before[0] && m->appended(1) > before[1];
+    };
+    while (!delivering() && std::chrono::steady_clock::now() < back + 20s) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::printf("server back to both sources delivering: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - back)
+                                           .count()));
+  }
+
+  auto after = recorder.wait_for(stopped_at + kWindow, {440, 660}, {440, 660});
+  ASSERT_TRUE(after) << "the tones never came back";
+  // Nothing is shifted: no audio lands in the gap, and none before the server was started.
+  EXPECT_GE(*after + kWindow, restart_at);
+  EXPECT_TRUE(recorder.absent_throughout(stopped_at + kWindow, restart_at, {440, 660}));
+  std::printf("server back to both tones in the recording: %zu ms\n",
+              *after > back_at ? (*after - back_at) / 16 : 0);
+  // From there on both sources record, once each.
+  auto steady = recorder.steady_tones(*after, 10 * kWindow, {440, 660});
+  ASSERT_TRUE(steady) << ::testing::PrintToString(status.texts());
+  EXPECT_EQ(*steady, (std::set<double>{440, 660}));
+
+  const Names expected{
+      "microphone: Connection terminated", "microphone: recording again from Headset",
+      "system audio: Connection terminated", "system audio: recording again from Speakers"};
+  auto sorted_texts = [&] {
+    Names texts = status.texts();
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sorted_texts() != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(sorted_texts(), expected);
+  EXPECT_EQ(started->first.sources()->delivering(), (Names{"system", "microphone"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, PulseRestartTest,
+    ::testing::Values(Restart{"PulseAudioDaemonRestarted", false, false, 0ms},
+                      Restart{"PipeWirePulseServiceRestarted", true, true, 0ms},
+                      Restart{"PipeWireSessionRestarted", true, false, 0ms},
+                      Restart{"ServerGoneForFiveSeconds", std::nullopt, false, 5000ms}),
+    [](const ::testing::TestParamInfo<Restart>& info) { return info.param.name; });
+
+// The lines a command prints.
+Names command_lines(const std::string& command) {
+  Names lines;
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return lines;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lines.push_back(text);
+  }
+  pclose(out);
+  return lines;
+}
+
+class PulseFailureTest : public PulseRestartTest {};
+
+// A device whose stream is ended right after every reconnection: the attempts slow down, the
+// page hears one loss, and once the stream is left alone the microphone records again and the
+// resume is told once. System audio goes on throughout.
+TEST_F(PulseFailureTest, AStreamThatFailsAfterEveryReconnectBacksOffAndIsReportedOnce) {
+  PrivateSoundServer server(config());
+  ASSERT_TRUE(server.running());
+  PipeTone mic(dir_ + "/mic_a", 660.0);
+  TonePlayer player("out_a", 2, 440.0, 0.3);
+  SharedMixer mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
+  StatusLog status(mixer);
+  auto started = (*factory())(mixer, status.callback());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  MixRecorder recorder(mixer);
+  ASSERT_TRUE(recorder.wait_for(0, {440, 660}, {440, 660})) << "the tones never arrived";
+
+  const size_t from = recorder.mark();
+  int attempts = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    const int ended = testing::end_recordings_of("mic_a");
+    ASSERT_GE(ended, 0) << "the server could not be asked";
+    attempts += ended;
+  }
+  std::printf("microphone streams ended in 3 s: %d\n", attempts);
+  EXPECT_GE(attempts, 2);
+  // Without a back-off the stream reconnects within about 65 ms, some 27 times in 3 s.
+  EXPECT_LE(attempts, 10);
+
+  auto after = recorder.wait_for(recorder.mark(), {440, 660}, {440, 660});
+  ASSERT_TRUE(after) << "the microphone never came back";
+  EXPECT_TRUE(recorder.present_throughout(from, *after + 10 * kWindow, {440}));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (status.texts().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(recorder.steady_tones(*after, 10 * kWindow, {440, 660}));
+  const Names texts = status.texts();
+  ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(texts[0].starts_with("microphone: ")) << texts[0];
+  EXPECT_EQ(texts[1], "microphone: recording again from Headset");
+  EXPECT_EQ(started->first.sources()->delivering(), (Names{"system", "microphone"}));
+}
+
+// A default that changes after the device was chosen but before its stream starts is followed
+// at once, not at the server's next change.
+TEST_F(PulseFailureTest, ADefaultChangedRightAtTheStartIsFollowed) {
+  Names lines = config();
+  lines.insert(lines.begin() + 2, "load-module " + kSinkB);
+  PrivateSoundServer server(lines);
+  ASSERT_TRUE(server.running());
+  TonePlayer speakers("out_a", 2, 440.0, 0.3);
+  TonePlayer headphones("out_b", 2, 550.0, 0.3);
+
+  std::shared_ptr<audio_device::Host> host = audio_device::default_host();
+  std::unique_ptr<audio_device::Device> device = host->default_output_device();
+  ASSERT_TRUE(device);
+  ASSERT_EQ(device->name(), "out_a");
+  auto config = device->default_output_config();
+  ASSERT_TRUE(config.has_value()) << config.error();
+  pactl("set-default-sink out_b");
+  for (int i = 0; i < 400 && command_lines("pactl get-default-sink") != Names{"out_b"}; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(command_lines("pactl get-default-sink"), Names{"out_b"});
+
+  SharedMixer mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
+  StatusLog status(mixer);
+  device_input::Timeline timeline{device_input::Timeline::Clock::now()};
+  auto stream =
+      device_input::open(*device, *config, mixer, 0, "system audio", status.callback(), timeline);
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  MixRecorder recorder(mixer);
+  auto after = recorder.wait_for(0, {550}, {550});
+  ASSERT_TRUE(after) << "the new default was never recorded";
+  // (The server may move the speakers' player to the new default with the recording.)
+  auto steady = recorder.steady_tones(*after, 10 * kWindow, {550});
+  ASSERT_TRUE(steady);
+  EXPECT_EQ(*steady, std::set<double>{550});
+  EXPECT_TRUE(status.texts().empty()) << ::testing::PrintToString(status.texts());
+}
 
 }  // namespace
 }  // namespace lumarelle::capture

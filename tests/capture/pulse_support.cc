@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <signal.h>
 #include <spawn.h>
@@ -95,9 +96,8 @@ bool ServerTone::loaded() const {
 
 PipeTone::PipeTone(std::string path, double frequency, double amplitude) {
   signal(SIGPIPE, SIG_IGN);  // a source that goes away closes the pipe under the writer
-  thread_ = std::thread([this, path = std::move(path), frequency, amplitude] {
-    run(path, frequency, amplitude);
-  });
+  thread_ = std::thread(
+      [this, path = std::move(path), frequency, amplitude] { run(path, frequency, amplitude); });
 }
 
 PipeTone::~PipeTone() {
@@ -269,29 +269,35 @@ bool on_pipewire() {
   return kind != nullptr && std::string_view(kind) == "pipewire";
 }
 
-PrivateSoundServer::PrivateSoundServer(const std::vector<std::string>& config) {
+PrivateSoundServer::PrivateSoundServer(const std::vector<std::string>& config) : config_(config) {
   char pattern[] = "/tmp/lumarelle-capture-pa.XXXXXX";
   if (mkdtemp(pattern) == nullptr) return;
   dir_ = pattern;
   if (const char* server = std::getenv("PULSE_SERVER")) saved_server_ = server;
   if (on_pipewire()) {
-    start_pipewire(config);
+    start_pipewire();
   } else {
-    start_pulseaudio(config);
+    start_pulseaudio();
   }
   // The session script keeps its runtime directory under "s".
   const auto socket = (on_pipewire() ? dir_ / "s" : dir_) / "run" / "pulse" / "native";
   if (pid_ > 0) setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
 }
 
-void PrivateSoundServer::start_pulseaudio(const std::vector<std::string>& config) {
+void PrivateSoundServer::start_pulseaudio() {
   std::filesystem::create_directories(dir_ / "run");
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
   {
     std::ofstream pa(dir_ / "ci.pa");
-    for (const std::string& line : config)
+    for (const std::string& line : config_)
       pa << line << "\n";
   }
+  const auto pid_file = dir_ / "run" / "pulse" / "pid";
+  const auto socket = dir_ / "run" / "pulse" / "native";
+  // What a killed daemon left behind must not be taken for the new one.
+  std::error_code ignored;
+  std::filesystem::remove(pid_file, ignored);
+  std::filesystem::remove(socket, ignored);
   // The directory name comes from mkdtemp: only safe characters reach the shell.
   std::string command = "XDG_RUNTIME_DIR='" + (dir_ / "run").string() + "' pulseaudio -n -F '" +
                         (dir_ / "ci.pa").string() +
@@ -299,8 +305,6 @@ void PrivateSoundServer::start_pulseaudio(const std::vector<std::string>& config
                         "--log-target=file:'" +
                         (dir_ / "pa.log").string() + "'";
   if (std::system(command.c_str()) != 0) return;
-  const auto pid_file = dir_ / "run" / "pulse" / "pid";
-  const auto socket = dir_ / "run" / "pulse" / "native";
   for (int i = 0; i < 400 && pid_ == 0; ++i) {  // up to 20 s on a loaded machine
     std::ifstream in(pid_file);
     int pid = 0;
@@ -309,7 +313,7 @@ void PrivateSoundServer::start_pulseaudio(const std::vector<std::string>& config
   }
 }
 
-void PrivateSoundServer::start_pipewire(const std::vector<std::string>& config) {
+void PrivateSoundServer::start_pipewire() {
   // The script stays while its standard input is open: this process holds the only writer,
   // so the session ends with it, however it ends.
   int input[2];
@@ -328,7 +332,7 @@ void PrivateSoundServer::start_pipewire(const std::vector<std::string>& config) 
   const std::string session_dir = (dir_ / "s").string();
   std::vector<char*> argv = {const_cast<char*>(script.c_str()),
                              const_cast<char*>(session_dir.c_str())};
-  for (const std::string& line : config)
+  for (const std::string& line : config_)
     argv.push_back(const_cast<char*>(line.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
@@ -343,52 +347,72 @@ void PrivateSoundServer::start_pipewire(const std::vector<std::string>& config) 
   }
   session_pid_ = pid;
   session_input_ = input[1];
+  session_output_ = output[0];
   // "ready" once the devices exist; end of output if the session did not come up.
-  std::string said;
-  char buffer[256];
-  ssize_t n = 0;
-  while (said.find("ready\n") == std::string::npos &&
-         (n = read(output[0], buffer, sizeof buffer)) > 0) {
-    said.append(buffer, static_cast<size_t>(n));
+  if (ask_session("") != "ready") return;
+  read_server_pids();
+}
+
+std::string PrivateSoundServer::ask_session(const std::string& command) {
+  if (session_input_ < 0 || session_output_ < 0) return {};
+  if (!command.empty()) {
+    const std::string line = command + "\n";
+    if (write(session_input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return {};
+    }
   }
-  close(output[0]);
-  if (said.find("ready\n") == std::string::npos) return;
+  std::string said;
+  char c = 0;
+  while (read(session_output_, &c, 1) == 1 && c != '\n')
+    said.push_back(c);
+  return said;
+}
+
+void PrivateSoundServer::read_server_pids() {
+  server_pids_.clear();
   std::ifstream pids(dir_ / "s" / "pids");
   for (int p = 0; pids >> p;)
     server_pids_.push_back(p);
-  if (!server_pids_.empty()) pid_ = server_pids_.front();
+  pid_ = server_pids_.empty() ? 0 : server_pids_.front();
 }
 
-void PrivateSoundServer::kill() {
-  if (pid_ <= 0) return;
+bool PrivateSoundServer::stop(bool pulse_service_only) {
+  if (pid_ <= 0) return false;
   if (session_pid_ > 0) {
-    // The session script reaps them only when it ends: wait until each is dead (a zombie).
-    for (int p : server_pids_)
-      ::kill(p, SIGKILL);
-    for (int p : server_pids_) {
-      for (int i = 0; i < 100; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t end_of_name = text.rfind(')');
-        if (end_of_name == std::string::npos || text.substr(end_of_name + 2, 1) == "Z") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+    if (ask_session(pulse_service_only ? "stop-pulse" : "stop-all") != "stopped") return false;
     pid_ = 0;
-    return;
+    return true;
   }
+  if (pulse_service_only) return false;
   ::kill(pid_, SIGKILL);
   // The daemon is not our child (it daemonized): wait until it is gone.
-  for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) {
+  for (int i = 0; i < 500 && ::kill(pid_, 0) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pid_ = 0;
+  return true;
+}
+
+bool PrivateSoundServer::start_again() {
+  if (pid_ > 0) return false;
+  if (session_pid_ > 0) {
+    if (ask_session("start") != "ready") return false;
+    read_server_pids();
+  } else {
+    start_pulseaudio();
+  }
+  return pid_ > 0;
+}
+
+void PrivateSoundServer::kill() {
+  stop();
 }
 
 PrivateSoundServer::~PrivateSoundServer() {
   if (session_pid_ > 0) {
     // The script ends every process it started when its input closes.
     close(session_input_);
+    close(session_output_);
     waitpid(session_pid_, nullptr, 0);
     pid_ = 0;
   }
@@ -402,6 +426,65 @@ PrivateSoundServer::~PrivateSoundServer() {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
+}
+
+int end_recordings_of(const std::string& source) {
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "lumarelle-test");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto iterate = [&] {
+    return std::chrono::steady_clock::now() < deadline &&
+           pa_mainloop_iterate(loop, 1, nullptr) >= 0;
+  };
+  auto wait = [&](pa_operation* op) {
+    if (op == nullptr) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && iterate()) {
+    }
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done;
+  };
+  struct Query {
+    std::string name;
+    uint32_t index = PA_INVALID_INDEX;
+    std::vector<uint32_t> outputs;
+    int ended = 0;
+  } query;
+  query.name = source;
+  int ended = -1;
+  if (context != nullptr &&
+      pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    while (pa_context_get_state(context) != PA_CONTEXT_READY &&
+           PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && iterate()) {
+    }
+  }
+  if (context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY) {
+    auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+      if (eol == 0 && info != nullptr) static_cast<Query*>(data)->index = info->index;
+    };
+    auto on_output = [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+      auto* q = static_cast<Query*>(data);
+      if (eol == 0 && info != nullptr && info->source == q->index)
+        q->outputs.push_back(info->index);
+    };
+    auto on_killed = [](pa_context*, int success, void* data) {
+      if (success) ++static_cast<Query*>(data)->ended;
+    };
+    if (wait(pa_context_get_source_info_by_name(context, source.c_str(), on_source, &query)) &&
+        query.index != PA_INVALID_INDEX &&
+        wait(pa_context_get_source_output_info_list(context, on_output, &query))) {
+      for (uint32_t output : query.outputs) {
+        wait(pa_context_kill_source_output(context, output, on_killed, &query));
+      }
+      ended = query.ended;
+    }
+  }
+  if (context != nullptr) {
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+  pa_mainloop_free(loop);
+  return ended;
 }
 
 double rms(std::span<const float> samples) {

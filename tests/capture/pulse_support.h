@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "mixer/mixer.h"
 
 namespace lumarelle::testing {
 
@@ -60,7 +61,7 @@ class ServerTone {
   bool loaded() const;
 
  private:
-  int module_ = -1;  // the module's index on the server
+  int module_ = -1;                   // the module's index on the server
   std::optional<TonePlayer> player_;  // on PipeWire
 };
 
@@ -133,28 +134,51 @@ class PrivateSoundServer {
   int pid() const { return pid_; }
   // Ends the server abruptly (SIGKILL; on PipeWire every server process), as a crash would.
   void kill();
+  // The same, but it can come back: PulseAudio's daemon, on PipeWire every server process or
+  // (`pulse_service_only`) pipewire-pulse alone. False when that could not be done.
+  bool stop(bool pulse_service_only = false);
+  // Starts what stop() ended, with the same devices and defaults on the same socket; returns
+  // once they exist (false when the server did not come back).
+  bool start_again();
 
  private:
-  void start_pulseaudio(const std::vector<std::string>& config);
-  void start_pipewire(const std::vector<std::string>& config);
+  void start_pulseaudio();
+  void start_pipewire();
+  // PipeWire: one command to the session script and its one-line answer.
+  std::string ask_session(const std::string& command);
+  void read_server_pids();
 
   std::filesystem::path dir_;
+  std::vector<std::string> config_;
   int pid_ = 0;
-  // PipeWire only: the session script, its standard input (the session ends when it closes),
-  // and the server processes it started.
+  // PipeWire only: the session script, its standard input (the session ends when it closes)
+  // and output, and the server processes it started.
   int session_pid_ = 0;
   int session_input_ = -1;
+  int session_output_ = -1;
   std::vector<int> server_pids_;
   std::optional<std::string> saved_server_;
 };
 
-// Collects status texts from any thread.
+// Collects status texts from any thread. With a mixer to watch, it also notes how many samples
+// each source had appended when each text came: what a source delivered after its reported
+// loss is what it appended since, whatever was still queued from before.
 class StatusLog {
  public:
+  StatusLog() = default;
+  explicit StatusLog(SharedMixer watched) : watched_(std::move(watched)) {}
+
   StatusCallback callback() {
     return std::make_shared<std::function<void(std::string)>>([this](std::string text) {
+      std::vector<uint64_t> appended;
+      if (watched_) {
+        auto m = watched_->lock();
+        for (size_t s = 0; s < m->sources(); ++s)
+          appended.push_back(m->appended(s));
+      }
       std::lock_guard lock(mu_);
       texts_.push_back(std::move(text));
+      appended_.push_back(std::move(appended));
     });
   }
   std::vector<std::string> texts() const {
@@ -169,11 +193,48 @@ class StatusLog {
     }
     return texts();
   }
+  // Waits up to `limit` for `text`; whether it came.
+  bool wait_for_text(const std::string& text, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (has(text)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // How many samples `source` of the watched mixer had appended when `text` first came.
+  std::optional<uint64_t> appended_at(const std::string& text, size_t source) const {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      if (texts_[i] == text && source < appended_[i].size()) return appended_[i][source];
+    }
+    return std::nullopt;
+  }
+  // How many samples `source` appended after `text` first came (nullopt: it did not).
+  std::optional<uint64_t> appended_since(const std::string& text, size_t source) const {
+    std::optional<uint64_t> at = appended_at(text, source);
+    if (!at || !watched_) return std::nullopt;
+    return watched_->lock()->appended(source) - *at;
+  }
 
  private:
+  bool has(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    for (const std::string& t : texts_) {
+      if (t == text) return true;
+    }
+    return false;
+  }
+
+  const SharedMixer watched_;
   mutable std::mutex mu_;
-  std::vector<std::string> texts_;  // guarded by mu_
+  std::vector<std::string> texts_;               // guarded by mu_
+  std::vector<std::vector<uint64_t>> appended_;  // guarded by mu_: per text, per source
 };
+
+// Ends every recording of the source named `source` (as a server that kills a client's stream
+// does); answers how many it ended, or -1 when the server could not be asked.
+int end_recordings_of(const std::string& source);
 
 // True when the capture tests run on PipeWire (LUMARELLE_TEST_SOUND_SERVER=pipewire).
 bool on_pipewire();

@@ -150,9 +150,9 @@ Result<std::unique_ptr<audio_device::Stream>> Device::build_input_stream_raw(
     audio_device::ResumeCallback on_resume) {
   host_->record("build " + spec_.name);
   if (spec_.build_error) return Err(*spec_.build_error);
-  auto stream = ScriptedStreamHandle::make(spec_.name, config, format, std::move(on_data),
-                                           std::move(on_error), std::move(on_restart),
-                                           std::move(on_resume));
+  auto stream =
+      ScriptedStreamHandle::make(spec_.name, config, format, std::move(on_data),
+                                 std::move(on_error), std::move(on_restart), std::move(on_resume));
   host_->add_stream(stream);
   return std::unique_ptr<audio_device::Stream>(
       std::make_unique<StreamHandle>(host_, stream, spec_.play_error));

@@ -72,12 +72,12 @@ class ScriptedStream {
   audio_device::StreamConfig config_;
   audio_device::SampleFormat format_ = audio_device::SampleFormat::kF32;
   mutable std::mutex mu_;
-  audio_device::RawDataCallback on_data_;  // guarded by mu_
-  audio_device::ErrorCallback on_error_;   // guarded by mu_
+  audio_device::RawDataCallback on_data_;     // guarded by mu_
+  audio_device::ErrorCallback on_error_;      // guarded by mu_
   audio_device::RestartCallback on_restart_;  // guarded by mu_
   audio_device::ResumeCallback on_resume_;    // guarded by mu_
-  bool playing_ = false;                   // guarded by mu_
-  bool released_ = false;                  // guarded by mu_
+  bool playing_ = false;                      // guarded by mu_
+  bool released_ = false;                     // guarded by mu_
 };
 
 class ScriptedHost final : public audio_device::Host {

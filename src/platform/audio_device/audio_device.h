@@ -137,12 +137,9 @@ class Device {
   virtual Result<SupportedStreamConfig> default_input_config() = 0;
 
   // Builds a stopped input stream delivering samples of `format`.
-  virtual Result<std::unique_ptr<Stream>> build_input_stream_raw(const StreamConfig& config,
-                                                                 SampleFormat format,
-                                                                 RawDataCallback on_data,
-                                                                 ErrorCallback on_error,
-                                                                 RestartCallback on_restart,
-                                                                 ResumeCallback on_resume) = 0;
+  virtual Result<std::unique_ptr<Stream>> build_input_stream_raw(
+      const StreamConfig& config, SampleFormat format, RawDataCallback on_data,
+      ErrorCallback on_error, RestartCallback on_restart, ResumeCallback on_resume) = 0;
 
   // Typed form: T is int16_t, int32_t, uint16_t, float or double.
   template <class T>

@@ -210,7 +210,8 @@ void FollowMachine::report_loss(std::vector<Action>& out) {
 
 FollowMachine::Duration FollowMachine::backoff(int step, Duration cap) {
   Duration delay = kBackoffFirst;
-  for (int i = 1; i < step && delay < cap; ++i) delay *= 2;
+  for (int i = 1; i < step && delay < cap; ++i)
+    delay *= 2;
   return std::min(delay, cap);
 }
 

@@ -29,20 +29,20 @@ class FollowMachine {
   };
 
   enum class EventKind {
-    kPlay,               // the stream started: follow the default from now on
-    kDefaultChanged,     // the server's default changed, or the server moved the stream
-    kDeviceCameOrWent,   // a device of the stream's kind was added or removed
-    kAnswer,             // the question for the default device was answered: see Answer
-    kStreamReady,        // the stream being set up delivers from now on
-    kStreamFailed,       // the stream (or the one being set up) ended: its device went away
-    kAudioFlowing,       // the stream has delivered steadily since it became ready
-    kInFlightTakenIn,    // the old stream's audio in flight has been handed on (kLettingGo)
-    kConnectionReady,    // the new connection is up and subscribed to the server's changes
-    kConnectionLost,     // the connection to the server failed: it went away or restarted
-    kLookupRetryDue,     // the lookup retry timer fired
-    kSettleDue,          // the settle timer fired
-    kReconnectDue,       // the back-off timer fired
-    kRelease,            // the stream is being released
+    kPlay,              // the stream started: follow the default from now on
+    kDefaultChanged,    // the server's default changed, or the server moved the stream
+    kDeviceCameOrWent,  // a device of the stream's kind was added or removed
+    kAnswer,            // the question for the default device was answered: see Answer
+    kStreamReady,       // the stream being set up delivers from now on
+    kStreamFailed,      // the stream (or the one being set up) ended: its device went away
+    kAudioFlowing,      // the stream has delivered steadily since it became ready
+    kInFlightTakenIn,   // the old stream's audio in flight has been handed on (kLettingGo)
+    kConnectionReady,   // the new connection is up and subscribed to the server's changes
+    kConnectionLost,    // the connection to the server failed: it went away or restarted
+    kLookupRetryDue,    // the lookup retry timer fired
+    kSettleDue,         // the settle timer fired
+    kReconnectDue,      // the back-off timer fired
+    kRelease,           // the stream is being released
   };
 
   // What the server said the default device is.
@@ -58,19 +58,19 @@ class FollowMachine {
   };
 
   enum class ActionKind {
-    kAsk,               // ask the server which device is the default (a fresh question)
-    kTakeInFlight,      // take in the old stream's audio already sent, then kInFlightTakenIn
-    kDropStream,        // let go of the stream (or the one being set up), delivering nothing more
-    kConnectStream,     // set up a stream to the device of the last answer that found one
-    kAnnounceRestart,   // tell the owner: the next block is the first from a new stream
-    kReportLoss,        // tell the owner the source stopped delivering (the stream's error text)
-    kReportResume,      // tell the owner the source delivers again, from the current device
-    kDropConnection,    // let go of the connection and everything on it
-    kConnect,           // make a new connection to the server
-    kArmLookupRetry,    // start the lookup retry timer (`delay`)
-    kArmSettle,         // start the settle timer (`delay`)
-    kArmReconnect,      // start the back-off timer (`delay`)
-    kCancelTimers,      // stop every timer
+    kAsk,              // ask the server which device is the default (a fresh question)
+    kTakeInFlight,     // take in the old stream's audio already sent, then kInFlightTakenIn
+    kDropStream,       // let go of the stream (or the one being set up), delivering nothing more
+    kConnectStream,    // set up a stream to the device of the last answer that found one
+    kAnnounceRestart,  // tell the owner: the next block is the first from a new stream
+    kReportLoss,       // tell the owner the source stopped delivering (the stream's error text)
+    kReportResume,     // tell the owner the source delivers again, from the current device
+    kDropConnection,   // let go of the connection and everything on it
+    kConnect,          // make a new connection to the server
+    kArmLookupRetry,   // start the lookup retry timer (`delay`)
+    kArmSettle,        // start the settle timer (`delay`)
+    kArmReconnect,     // start the back-off timer (`delay`)
+    kCancelTimers,     // stop every timer
   };
 
   struct Action {
@@ -112,9 +112,9 @@ class FollowMachine {
   static Duration backoff(int step, Duration cap);
 
   State state_ = State::kIdle;
-  bool asking_ = false;       // a question is out
-  bool ask_again_ = false;    // something changed while it was out: its answer is stale
-  bool target_found_ = false; // the last answer found a device (kConnectStream connects to it)
+  bool asking_ = false;           // a question is out
+  bool ask_again_ = false;        // something changed while it was out: its answer is stale
+  bool target_found_ = false;     // the last answer found a device (kConnectStream connects to it)
   bool waiting_backoff_ = false;  // kWaitingForDevice: hold off connecting until kReconnectDue
   bool loss_reported_ = false;    // a loss was reported and the audio has not flowed since
   int lookups_left_ = kLookupRetries;

@@ -72,7 +72,8 @@ Result<void> FollowingStream::play() {
     if (op == nullptr) {
       result = Err(error_text(pa_context_errno(context_)));
     } else {
-      while (!cork_done_ && pa_operation_get_state(op) == PA_OPERATION_RUNNING) loop_->wait();
+      while (!cork_done_ && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+        loop_->wait();
       pa_operation_unref(op);
       if (!cork_ok_) {
         result = Err(error_text(pa_context_errno(context_)));
@@ -170,7 +171,8 @@ void FollowingStream::post(Event event) {
   while (!events_.empty()) {
     const Event next = events_.front();
     events_.pop_front();
-    for (const FollowMachine::Action& action : machine_.handle(next)) carry_out(action);
+    for (const FollowMachine::Action& action : machine_.handle(next))
+      carry_out(action);
   }
   posting_ = false;
 }
@@ -248,9 +250,9 @@ void FollowingStream::answered(const DeviceInfo& info) {
 // Everything the server sent before its answer to a request arrives before that answer: asks
 // for one, and once it comes takes the audio in (kInFlightTakenIn).
 void FollowingStream::start_taking_in_flight() {
-  pa_operation* op = stream_ready() ? pa_stream_update_timing_info(
-                                          stream_, &FollowingStream::on_in_flight, this)
-                                    : nullptr;
+  pa_operation* op =
+      stream_ready() ? pa_stream_update_timing_info(stream_, &FollowingStream::on_in_flight, this)
+                     : nullptr;
   if (op == nullptr) {
     post({EventKind::kInFlightTakenIn});
     return;

@@ -137,10 +137,10 @@ class FollowingStream final : public Stream {
   pa_context* context_ = nullptr;  // the connection the stream and its subscription use
   pa_stream* stream_ = nullptr;    // the current stream (or the one being set up), on source_
   std::string source_;
-  std::string description_;  // of the device behind source_
-  DeviceInfo target_;        // the device of the last answer that found one
+  std::string description_;                // of the device behind source_
+  DeviceInfo target_;                      // the device of the last answer that found one
   std::unique_ptr<DefaultLookup> lookup_;  // the question out now, if any
-  std::string last_error_;   // the text of the latest failure, for the loss report
+  std::string last_error_;                 // the text of the latest failure, for the loss report
 
   // Delivery since the last restart: when the first block came, and whether it flows.
   std::optional<std::chrono::steady_clock::time_point> first_block_at_;

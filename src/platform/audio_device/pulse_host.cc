@@ -32,12 +32,9 @@ class PulseDevice final : public Device {
     return config();
   }
 
-  Result<std::unique_ptr<Stream>> build_input_stream_raw(const StreamConfig& config,
-                                                         SampleFormat format,
-                                                         RawDataCallback on_data,
-                                                         ErrorCallback on_error,
-                                                         RestartCallback on_restart,
-                                                         ResumeCallback on_resume) override {
+  Result<std::unique_ptr<Stream>> build_input_stream_raw(
+      const StreamConfig& config, SampleFormat format, RawDataCallback on_data,
+      ErrorCallback on_error, RestartCallback on_restart, ResumeCallback on_resume) override {
     std::optional<pa_sample_format_t> pulse_format = pulse::to_pulse(format);
     if (!pulse_format) {
       return Err("sample format " + std::string(sample_format_name(format)) +

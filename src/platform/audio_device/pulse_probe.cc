@@ -245,8 +245,7 @@ void DefaultLookup::on_server_info(pa_context* context, const pa_server_info* se
   pa_operation_unref(op);
 }
 
-void DefaultLookup::on_sink_info(pa_context*, const pa_sink_info* sink, int eol,
-                                 void* self_ptr) {
+void DefaultLookup::on_sink_info(pa_context*, const pa_sink_info* sink, int eol, void* self_ptr) {
   auto* self = static_cast<DefaultLookup*>(self_ptr);
   if (eol == 0 && sink != nullptr) {
     self->found_ = describe(*sink);

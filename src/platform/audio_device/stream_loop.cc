@@ -95,7 +95,8 @@ int StreamLoop::poll(pollfd* fds, unsigned long count, int timeout_ms, void* sel
     {
       std::unique_lock lock(self->mu_);
       if (self->rounds_ > 0 && !self->quit_) {
-        for (const auto& hook : self->idle_hooks_) hook.second();
+        for (const auto& hook : self->idle_hooks_)
+          hook.second();
         self->gather_.wait_until(lock, std::min(deadline, now + kRound),
                                  [self] { return self->rounds_ == 0 || self->quit_; });
       }
