@@ -180,6 +180,9 @@ TEST_F(EngineFixture, StatusListsTheSourcesThatDeliverNow) {
   list->set_delivering("microphone", false);
   capture_.report("microphone: Entity killed");
   ASSERT_TRUE(reported("microphone: Entity killed"));
+  // The device layer's thread (here the test's) only hands the report on: the status it
+  // causes, which counts the queue on disk, is made and sent elsewhere.
+  EXPECT_NE(sink_->events().back().thread, std::this_thread::get_id());
   Status lost = engine->status();
   EXPECT_EQ(lost.sources, (Names{"system"}));
   EXPECT_EQ(lost.last_error, "microphone: Entity killed");

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture.h"
@@ -80,9 +81,10 @@ class FakeCapture {
 struct SinkEvent {
   enum class Kind { Status, Error };
   Kind kind;
-  Status status;                             // for Kind::Status
-  std::string message;                       // for Kind::Error
-  std::chrono::steady_clock::time_point at;  // when the engine made the call
+  Status status;                                        // for Kind::Status
+  std::string message;                                  // for Kind::Error
+  std::chrono::steady_clock::time_point at;             // when the engine made the call
+  std::thread::id thread = std::this_thread::get_id();  // the thread it made it on
 };
 
 class RecordingSink : public EventSink {
