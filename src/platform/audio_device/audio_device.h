@@ -6,8 +6,8 @@
 //
 // Threads: the layer runs its streams on a thread of its own (one for all of them). A stream's
 // callbacks are called there, one at a time, with one exception: releasing a stream first
-// hands what is in flight to the data callback, on the releasing thread (the layer's thread
-// calls none of that stream's callbacks meanwhile). Once a Stream's destructor returns, none of
+// hands what is in flight to the data callback, on the releasing thread. Either way the
+// callbacks of all streams run one at a time. Once a Stream's destructor returns, none of
 // its callbacks runs again. A stream must not be released from inside its own callbacks, nor by
 // a thread holding a lock that they take (the release waits for a callback in progress). The
 // callbacks must be quick: every stream waits while one runs.
