@@ -79,7 +79,8 @@ class DirFd {
 };
 
 // Opens the directory `name` inside `parent`, creating it when missing, without following a
-// link: a link or anything but a directory there answers the system's text (ELOOP, ENOTDIR).
+// link: a link or anything but a directory there answers the system's text ("Not a
+// directory").
 Result<int> open_own_directory(int parent, const std::string& name) {
   bool created = false;
   if (::mkdirat(parent, name.c_str(), 0777) == 0) {
