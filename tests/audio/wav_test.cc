@@ -279,6 +279,8 @@ TEST(CheckOwnForm, OnlyTheProgramsOwnFormPasses) {
   trailing.push_back(0);
   Bytes cut = own(8);
   cut.pop_back();
+  Bytes short_header = own(0);
+  short_header.pop_back();
   const std::vector<Case> cases = {
       {"own, empty", own(0), ""},
       {"own, six seconds", own(96'000), ""},
@@ -286,8 +288,7 @@ TEST(CheckOwnForm, OnlyTheProgramsOwnFormPasses) {
       {"zero length", {}, "not a RIFF/WAVE file"},
       {"garbage", Bytes(192'044, 0xab), "not a RIFF/WAVE file"},
       {"RIFF only", {'R', 'I', 'F', 'F'}, "not a RIFF/WAVE file"},
-      {"header cut short", Bytes(own(0).begin(), own(0).begin() + 43),
-       "not the program's WAV header"},
+      {"header cut short", short_header, "not the program's WAV header"},
       {"foreign format", foreign, "unsupported WAV format (1, 2 ch, 48000 Hz, 16 bit)"},
       {"other chunks first", with_list, "not the program's WAV header"},
       {"byte rate", changed(28, 16000, 4), "not the program's WAV header"},
