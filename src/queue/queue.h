@@ -7,8 +7,8 @@
 //
 // A chunk whose audio cannot be read or decoded is never deleted: it is moved, with its
 // labels, to "<root>/.damaged/<meeting id>/", where no listing or count sees it and removing
-// the meeting directory does not reach it. No meeting id contains a ".", so that directory is
-// never taken for a meeting.
+// the meeting directory does not reach it, or, when that move fails, left where it is. No
+// meeting id contains a ".", so that directory is never taken for a meeting.
 //
 // The queue is a plain value holding the root path. It keeps nothing in memory and takes no
 // lock: every call works on the file system directly, blocking the calling thread (the
