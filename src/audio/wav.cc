@@ -160,6 +160,33 @@ Result<std::vector<int16_t>> decode_wav(std::span<const uint8_t> bytes) {
   return samples;
 }
 
+Result<void> check_own_form(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 12 || !tag_is(bytes, 0, "RIFF") || !tag_is(bytes, 8, "WAVE")) {
+    return Err("not a RIFF/WAVE file");
+  }
+  constexpr const char* kNotOwnHeader = "not the program's WAV header";
+  if (bytes.size() < WAV_HEADER_BYTES || !tag_is(bytes, 12, "fmt ") || get_u32(bytes, 16) != 16) {
+    return Err(kNotOwnHeader);
+  }
+  const uint16_t tag = get_u16(bytes, 20);
+  const uint16_t channels = get_u16(bytes, 22);
+  const uint32_t rate = get_u32(bytes, 24);
+  const uint16_t bits = get_u16(bytes, 34);
+  if (tag != 1 || channels != 1 || rate != MIX_RATE || bits != 16) {
+    return Err("unsupported WAV format (" + std::to_string(tag) + ", " + std::to_string(channels) +
+               " ch, " + std::to_string(rate) + " Hz, " + std::to_string(bits) + " bit)");
+  }
+  const uint32_t data_bytes = get_u32(bytes, 40);
+  if (get_u32(bytes, 28) != MIX_RATE * 2 || get_u16(bytes, 32) != 2 || !tag_is(bytes, 36, "data") ||
+      data_bytes % 2 != 0 || get_u32(bytes, 4) != uint64_t{36} + data_bytes) {
+    return Err(kNotOwnHeader);
+  }
+  if (data_bytes > bytes.size() - WAV_HEADER_BYTES) {
+    return Err("data chunk runs past the end of the file");
+  }
+  return {};
+}
+
 Result<void> read_wav(const WavSource& source, const WavSink& sink) {
   Lookahead in(source);
   auto have = in.fill(12);

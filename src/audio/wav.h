@@ -35,6 +35,14 @@ std::vector<uint8_t> encode_wav(std::span<const int16_t> samples);
 // "no data chunk". A "data" chunk that runs past the end of the file is read up to the end.
 Result<std::vector<int16_t>> decode_wav(std::span<const uint8_t> bytes);
 
+// Whether `bytes` are a whole file of the program's own form: the 44-byte header exactly as
+// wav_header writes it, for 16-bit mono PCM at 16000 Hz, and a "data" size that the bytes
+// after the header hold. Errors: "not a RIFF/WAVE file",
+// "unsupported WAV format (<tag>, <channels> ch, <rate> Hz, <bits> bit)" (decode_wav's texts,
+// for the files it refuses too), "not the program's WAV header", "data chunk runs past the end
+// of the file".
+Result<void> check_own_form(std::span<const uint8_t> bytes);
+
 // Where read_wav takes a file's bytes from: it fills the front of the span it is given and
 // answers how many bytes it put there (0 only at the end of the file), or an error text.
 using WavSource = std::function<Result<size_t>(std::span<uint8_t>)>;

@@ -67,8 +67,7 @@ asio::awaitable<void> Engine::drain(std::shared_ptr<Engine> self, std::string me
     {
       auto activity = self->activity_.lock();
       const bool capturing = activity->capturing.contains(meeting_id);
-      if (!capturing && !self->is_recording(meeting_id) &&
-          self->queue_.pending_count(meeting_id) == 0) {
+      if (!capturing && !self->is_recording(meeting_id) && self->pending_count(meeting_id) == 0) {
         activity->drains.erase(meeting_id);
         self->queue_.cleanup(meeting_id);
         ended = true;

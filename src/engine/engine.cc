@@ -23,6 +23,8 @@ Engine::Engine(Queue queue, std::shared_ptr<runtime::Runtime> rt, std::shared_pt
 
 Status Engine::status() {
   Status s;
+  // Chunks that could not be set aside are left out of the upload, so they are not pending.
+  const uint64_t stranded = stranded_.lock()->in_place();
   auto state = state_.lock();
   if (state->recording) {
     const Recording& r = *state->recording;
@@ -31,7 +33,8 @@ Status Engine::status() {
     s.elapsed_ms = r.elapsed_ms->load();
     s.sources = r.sources->delivering();
   }
-  s.pending_chunks = queue_.pending_total();
+  const uint64_t total = queue_.pending_total();
+  s.pending_chunks = total > stranded ? total - stranded : 0;
   s.offline = state->offline;
   s.meeting_ended = state->meeting_ended;
   s.last_error = state->last_error;
@@ -55,6 +58,13 @@ void Engine::report(std::string message) {
   state_.lock()->last_error = message;
   sink_->error(message);
   publish_status();
+}
+
+uint64_t Engine::pending_count(const std::string& meeting_id) {
+  const uint64_t count = queue_.pending_count(meeting_id);
+  if (count == 0) return 0;
+  const uint64_t stranded = stranded_.lock()->in_place(queue_.root() / meeting_id);
+  return count > stranded ? count - stranded : 0;
 }
 
 bool Engine::is_recording(const std::string& meeting_id) {

@@ -8,8 +8,10 @@
 //   - one "lumarelle-capture" thread per recording runs Engine::pump;
 //   - drain tasks, Engine::stop and the upload passes run on the async run time;
 //   - Engine::status / set_token / report may be called from any thread.
-// Locks: `state_`, `token_` and `activity_` (each a Guarded). When two are held, the activity
-// lock is taken first and the state second. No engine lock is held while the sink is called.
+// Locks: `state_`, `token_`, `activity_` and `stranded_` (each a Guarded). When two are held,
+// the activity lock is taken first and the state second; the stranded lock is taken last of
+// all, and nothing else is taken while it is held. No engine lock is held while the sink is
+// called.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -28,6 +30,7 @@
 #include "engine/event_sink.h"
 #include "engine/post.h"
 #include "engine/status.h"
+#include "engine/stranded_chunks.h"
 #include "mixer/chunker.h"
 #include "platform/http/client.h"
 #include "platform/runtime/oneshot.h"
@@ -99,8 +102,11 @@ struct StartParams {
 };
 
 // The report of a chunk left out of the upload because it cannot be read or decoded:
-// "Unreadable audio chunk left out of the upload ({reason}). The file is kept at {kept_at}".
-std::string unreadable_chunk_text(const DamagedChunk& chunk);
+// "Unreadable audio chunk left out of the upload ({reason}). The file is kept at {kept_at}";
+// when it could not be moved (a `move_error`), followed by ", since it could not be moved to
+// {damaged_dir}: {move_error}".
+std::string unreadable_chunk_text(const DamagedChunk& chunk,
+                                  const std::filesystem::path& damaged_dir);
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -169,9 +175,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<PassOutcome> live_pass(std::string meeting_id, std::string api_url,
                                          std::string token);
   asio::awaitable<void> meeting_has_ended(std::string meeting_id);
-  // Moves a chunk that cannot be read out of the queue (Queue::set_aside) and reports it with
-  // unreadable_chunk_text.
+  // Moves a chunk that cannot be read out of the queue (Queue::set_aside) and reports it.
   void set_aside(const std::string& meeting_id, const PendingChunk& chunk, std::string reason);
+  // Reports a chunk left out of the upload with unreadable_chunk_text. One that could not be
+  // moved is remembered as stranded and reported only the first time.
+  void report_damaged(const std::string& meeting_id, const DamagedChunk& chunk);
+  // Whether the chunk is a stranded one: left where it is and never read again this run.
+  bool is_stranded(const PendingChunk& chunk);
+  // The meeting's chunk and merged files that wait for upload: Queue::pending_count less the
+  // stranded chunks still in place.
+  uint64_t pending_count(const std::string& meeting_id);
   // Uploads merged files over tus, one TusClient for the pass; deletes each once uploaded.
   asio::awaitable<PassOutcome> upload_merged(std::string meeting_id, std::string api_url,
                                              std::string token, std::vector<PendingMerged> merged);
@@ -184,8 +197,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CaptureFactory capture_factory_;
   Guarded<std::optional<std::string>> token_;  // the bearer token, in memory only
   std::shared_ptr<runtime::WakeAll> token_changed_;
-  Guarded<State> state_;        // the state lock
-  Guarded<Activity> activity_;  // the activity lock: drain tasks and capture registrations
+  Guarded<State> state_;              // the state lock
+  Guarded<Activity> activity_;        // the activity lock: drain tasks and capture registrations
+  Guarded<StrandedChunks> stranded_;  // the stranded lock: chunks that could not be set aside
 };
 
 }  // namespace lumarelle

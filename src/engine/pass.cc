@@ -2,6 +2,7 @@
 // of merged files once the server has reported it over.
 #include <utility>
 
+#include "audio/wav.h"
 #include "engine/engine.h"
 #include "queue/file_reader.h"
 #include "tus/tus_client.h"
@@ -22,15 +23,32 @@ constexpr uint64_t kMaxLiveChunkBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
-std::string unreadable_chunk_text(const DamagedChunk& chunk) {
-  return "Unreadable audio chunk left out of the upload (" + chunk.reason +
-         "). The file is kept at " + chunk.kept_at.string();
+std::string unreadable_chunk_text(const DamagedChunk& chunk,
+                                  const std::filesystem::path& damaged_dir) {
+  std::string text = "Unreadable audio chunk left out of the upload (" + chunk.reason +
+                     "). The file is kept at " + chunk.kept_at.string();
+  if (!chunk.move_error.empty())
+    text += ", since it could not be moved to " + damaged_dir.string() + ": " + chunk.move_error;
+  return text;
 }
 
 void Engine::set_aside(const std::string& meeting_id, const PendingChunk& chunk,
                        std::string reason) {
   auto kept = queue_.set_aside(meeting_id, chunk);
-  report(unreadable_chunk_text({chunk.path, kept.value_or(chunk.path), std::move(reason)}));
+  report_damaged(meeting_id, {chunk.path, kept.value_or(chunk.path), std::move(reason),
+                              kept ? std::string() : kept.error()});
+}
+
+void Engine::report_damaged(const std::string& meeting_id, const DamagedChunk& chunk) {
+  // A chunk that could not be moved stays where it is; it is reported the first time only,
+  // and later passes leave it alone, so that it neither repeats the report nor holds its
+  // meeting open.
+  if (!chunk.move_error.empty() && !stranded_.lock()->add(chunk.path)) return;
+  report(unreadable_chunk_text(chunk, queue_.damaged_root() / meeting_id));
+}
+
+bool Engine::is_stranded(const PendingChunk& chunk) {
+  return stranded_.lock()->holds(chunk.path);
 }
 
 asio::awaitable<PassOutcome> Engine::drain_pass(std::string meeting_id) {
@@ -38,7 +56,7 @@ asio::awaitable<PassOutcome> Engine::drain_pass(std::string meeting_id) {
   if (!meta) co_return PassOutcome::Idle;
   std::optional<std::string> token = this->token();
   if (!token) {
-    co_return queue_.pending_count(meeting_id) != 0 ? PassOutcome::NeedToken : PassOutcome::Idle;
+    co_return pending_count(meeting_id) != 0 ? PassOutcome::NeedToken : PassOutcome::Idle;
   }
   if (meta->ended) {
     co_return co_await upload_after_meeting(meeting_id, meta->api_url, *token);
@@ -57,6 +75,7 @@ asio::awaitable<PassOutcome> Engine::drain_pass(std::string meeting_id) {
 asio::awaitable<PassOutcome> Engine::live_pass(std::string meeting_id, std::string api_url,
                                                std::string token) {
   for (const PendingChunk& chunk : queue_.chunks(meeting_id)) {
+    if (is_stranded(chunk)) continue;  // reported once already; left where it is
     auto bytes = queue::read_whole(chunk.path, kMaxLiveChunkBytes);
     if (!bytes) {
       switch (bytes.error().kind) {
@@ -72,6 +91,12 @@ asio::awaitable<PassOutcome> Engine::live_pass(std::string meeting_id, std::stri
           set_aside(meeting_id, chunk, std::move(bytes.error().text));
           break;
       }
+      continue;
+    }
+    // Only the program's own form is posted: anything else would be stored as garbage, or
+    // refused and then deleted. It is kept like a chunk that cannot be read.
+    if (auto form = audio::check_own_form(*bytes); !form) {
+      set_aside(meeting_id, chunk, std::move(form.error()));
       continue;
     }
     auto posted = co_await engine::post_chunk(client_, api_url, meeting_id, chunk.offset_ms,
@@ -136,9 +161,10 @@ asio::awaitable<PassOutcome> Engine::upload_after_meeting(std::string meeting_id
   // reported once, and the merged files are uploaded all the same.
   std::vector<DamagedChunk> damaged;
   Result<std::vector<PendingMerged>> merged =
-      queue_.merge_pending(meeting_id, config_.max_merge_bytes, &damaged);
+      queue_.merge_pending(meeting_id, config_.max_merge_bytes, &damaged,
+                           [this](const PendingChunk& chunk) { return is_stranded(chunk); });
   for (const DamagedChunk& chunk : damaged)
-    report(unreadable_chunk_text(chunk));
+    report_damaged(meeting_id, chunk);
   if (!merged) {
     report("could not prepare audio for upload: " + merged.error());
     co_return PassOutcome::Backoff;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -19,6 +20,8 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
 Result<void> last_error() {
   return Err(os_error_text(errno));
 }
+
+std::atomic<int> directory_sync_failure{0};
 
 bool is_existing_directory(const std::filesystem::path& path) {
   struct stat st;
@@ -45,6 +48,10 @@ Result<void> write_atomic(const std::filesystem::path& path, std::span<const uin
 Result<void> sync_directory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
+  if (const int injected = directory_sync_failure.load(); injected != 0) {
+    ::close(fd);
+    return Err(os_error_text(injected));
+  }
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
@@ -52,6 +59,10 @@ Result<void> sync_directory(const std::filesystem::path& dir) {
   // it is done, and answering a failure would make a finished write look lost.
   if (rc != 0 && err != EINVAL) return Err(os_error_text(err));
   return {};
+}
+
+void set_directory_sync_failure(int error_number) {
+  directory_sync_failure.store(error_number);
 }
 
 Result<void> create_directories(const std::filesystem::path& dir_in) {
@@ -92,7 +103,8 @@ AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path tempo
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      in_place_(other.in_place_) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
@@ -100,6 +112,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     target_ = std::move(other.target_);
     temporary_ = std::move(other.temporary_);
     fd_ = std::exchange(other.fd_, -1);
+    in_place_ = other.in_place_;
   }
   return *this;
 }
@@ -165,6 +178,7 @@ Result<void> AtomicFile::commit() {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return last_error();
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) return last_error();
+  in_place_ = true;
   return sync_directory(parent_or_dot(target_));
 }
 

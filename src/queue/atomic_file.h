@@ -30,6 +30,11 @@ Result<void> write_atomic(const std::filesystem::path& path, std::span<const uin
 // flushing on a file system that cannot flush directories.
 Result<void> sync_directory(const std::filesystem::path& dir);
 
+// Test seam: while `error_number` is not 0, every sync_directory fails with it after opening
+// the directory, as on a disk whose flushes fail; the change it was to flush is made all the
+// same. 0 (the program's only setting) restores the real flush.
+void set_directory_sync_failure(int error_number);
+
 // Creates `dir` and any missing parents, flushing each parent that gains an entry.
 Result<void> create_directories(const std::filesystem::path& dir);
 
@@ -57,6 +62,9 @@ class AtomicFile {
   Result<void> truncate(uint64_t size);
   // Flushes data and metadata, closes, renames onto the target, flushes the directory.
   Result<void> commit();
+  // Whether commit() has renamed the file onto its target: true also when only the directory
+  // flush after the rename failed.
+  bool in_place() const { return in_place_; }
   // Closes and deletes the temporary file; the target is untouched.
   void discard();
 
@@ -67,6 +75,7 @@ class AtomicFile {
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   int fd_ = -1;  // -1 once closed
+  bool in_place_ = false;
 };
 
 }  // namespace lumarelle::queue

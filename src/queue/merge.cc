@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,14 +34,22 @@ uint64_t data_bytes_of(const PendingChunk& chunk) {
 // before it when it starts within MERGE_GAP_MS of the previous chunk's end (either way) and
 // the merged file, header included, stays within the cap. A group's first chunk is never
 // tested against the cap, so an oversize chunk forms a group of its own.
-// Only the chunks from `first` on are grouped.
+// Only the chunks from `first` on are grouped; a chunk marked in `left_alone` belongs to no
+// group and ends the group before it, like a hole in the timeline.
 std::vector<Group> form_groups(const std::vector<PendingChunk>& chunks, size_t first,
-                               uint64_t cap_bytes) {
+                               uint64_t cap_bytes, const std::vector<bool>& left_alone) {
   std::vector<Group> groups;
+  bool cut = true;  // the next chunk starts a new group
   for (size_t i = first; i < chunks.size(); ++i) {
+    if (left_alone[i]) {
+      cut = true;
+      continue;
+    }
     const PendingChunk& c = chunks[i];
     const uint64_t d = data_bytes_of(c);
-    if (!groups.empty()) {
+    const bool may_join = !cut;
+    cut = false;
+    if (may_join && !groups.empty()) {
       Group& last = groups.back();
       const PendingChunk& p = chunks[last.end - 1];
       const auto end = static_cast<unsigned __int128>(p.offset_ms) + p.duration_ms;
@@ -147,7 +156,10 @@ void leave_out(const Queue& queue, const std::string& id, const PendingChunk& ch
       return;
     case ChunkFailure::Kind::Damaged: {
       auto kept = queue.set_aside(id, chunk);
-      if (damaged) damaged->push_back({chunk.path, kept.value_or(chunk.path), failure.text});
+      if (damaged) {
+        damaged->push_back(
+            {chunk.path, kept.value_or(chunk.path), failure.text, kept ? "" : kept.error()});
+      }
       return;
     }
     default:
@@ -157,19 +169,25 @@ void leave_out(const Queue& queue, const std::string& id, const PendingChunk& ch
 
 }  // namespace
 
-Result<std::vector<PendingMerged>> Queue::merge_pending(std::string_view id, uint64_t cap_bytes,
-                                                        std::vector<DamagedChunk>* damaged) const {
+Result<std::vector<PendingMerged>> Queue::merge_pending(
+    std::string_view id, uint64_t cap_bytes, std::vector<DamagedChunk>* damaged,
+    const std::function<bool(const PendingChunk&)>& leave_alone) const {
   auto safe = queue::safe_id(id);
   if (!safe) return Err(safe.error());
   const auto dir = root_ / *safe;
   const std::vector<PendingChunk> chunks = queue::list_chunks(dir, /*read_labels=*/false);
+  std::vector<bool> left_alone(chunks.size(), false);
+  if (leave_alone) {
+    for (size_t i = 0; i < chunks.size(); ++i)
+      left_alone[i] = leave_alone(chunks[i]);
+  }
 
   // Groups are formed from the listing; a chunk left out ends its group there, and the chunks
   // after it are grouped afresh, so a merged file never spans the hole it leaves.
   size_t next = 0;
   while (next < chunks.size()) {
     size_t resume = chunks.size();
-    for (const Group& group : form_groups(chunks, next, cap_bytes)) {
+    for (const Group& group : form_groups(chunks, next, cap_bytes, left_alone)) {
       auto target = new_merged_path(dir, chunks[group.begin].offset_ms);
       if (!target) return Err(target.error());
       auto writer = queue::MergedWavWriter::create(*target);
@@ -193,19 +211,26 @@ Result<std::vector<PendingMerged>> Queue::merge_pending(std::string_view id, uin
         }
         end = i;
       }
+      Result<void> committed;
       if (end == group.begin) {
         writer->discard();
       } else {
-        if (auto r = writer->commit(); !r) {
+        committed = writer->commit();
+        if (!committed && !writer->in_place()) {
           writer->discard();
-          return Err(r.error());
+          return Err(committed.error());
         }
-        // The merged file is in place: only now do its chunks go.
+        // The merged file is in place: only now do its chunks go. That holds even when the
+        // flush of the directory after the rename failed: the file is there and will be
+        // uploaded, and chunks kept beside it would be merged and uploaded a second time.
         for (size_t i = group.begin; i < end; ++i)
           remove(chunks[i]);
       }
+      if (failure) leave_out(*this, *safe, chunks[end], *failure, damaged);
+      // The failed flush is answered, as any failed write is; the groups after this one are
+      // merged by a later call.
+      if (!committed) return Err(committed.error());
       if (failure) {
-        leave_out(*this, *safe, chunks[end], *failure, damaged);
         resume = end + 1;
         break;
       }

@@ -1,5 +1,7 @@
 #include "queue/merged_wav_writer.h"
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <vector>
 
@@ -7,8 +9,23 @@
 
 namespace lumarelle::queue {
 
+namespace {
+
+bool is_directory_entry(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 Result<MergedWavWriter> MergedWavWriter::create(const std::filesystem::path& target) {
-  auto file = AtomicFile::create(target, temporary_path(target));
+  constexpr int kMaxNames = 1000;
+  std::filesystem::path temporary = temporary_path(target);
+  auto file = AtomicFile::create(target, temporary);
+  for (int n = 1; !file && n < kMaxNames && is_directory_entry(temporary); ++n) {
+    temporary = target.parent_path() / (target.stem().string() + "-" + std::to_string(n) + ".tmp");
+    file = AtomicFile::create(target, temporary);
+  }
   if (!file) return Err(file.error());
   if (auto r = file->append(audio::wav_header(0)); !r) {
     file->discard();

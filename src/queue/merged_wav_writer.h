@@ -16,7 +16,9 @@ namespace lumarelle::queue {
 
 class MergedWavWriter {
  public:
-  // Opens `temporary_path(target)` and writes the header.
+  // Opens `temporary_path(target)` and writes the header. A directory standing at that name
+  // (which no write can remove) is left alone, and the next free name of the form
+  // "<target stem>-1.tmp", "-2" ... is taken instead, so that it never blocks a merge.
   static Result<MergedWavWriter> create(const std::filesystem::path& target);
 
   // Appends samples after those written so far.
@@ -27,6 +29,9 @@ class MergedWavWriter {
   Result<void> rewind(uint64_t samples);
   // Fills in the sizes, flushes, renames onto the target and flushes the directory.
   Result<void> commit();
+  // Whether commit() has put the file in place, even though it answered a failed flush of
+  // the directory after the rename.
+  bool in_place() const { return file_.in_place(); }
   // Deletes the temporary file; the target is untouched.
   void discard() { file_.discard(); }
 

@@ -43,19 +43,55 @@ std::filesystem::path unique_meta_temporary(const std::filesystem::path& dir) {
                 ".tmp");
 }
 
-// Renames `from` to `to` unless something is already at `to`; answers 0 or -1 with errno set
-// (EEXIST when `to` is taken).
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Renames `from` (relative to `from_dir`) to `to` (relative to `to_dir`) unless something is
+// already at `to`; answers 0 or -1 with errno set (EEXIST when `to` is taken).
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the no-replace flag. Only the meeting's one drain task moves files
   // into its damaged directory, so checking first is enough here.
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) {
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return ::rename(from.c_str(), to.c_str());
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
+}
+
+bool name_free(int dir_fd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// A directory descriptor, closed when it goes.
+class DirFd {
+ public:
+  explicit DirFd(int fd) : fd_(fd) {}
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens the directory `name` inside `parent`, creating it when missing, without following a
+// link: a link or anything but a directory there answers the system's text ("Not a
+// directory").
+Result<int> open_own_directory(int parent, const std::string& name) {
+  bool created = false;
+  if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+    created = true;
+  } else if (errno != EEXIST) {
+    return Err(queue::os_error_text(errno));
+  }
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Err(queue::os_error_text(errno));
+  if (created) (void)::fsync(parent);  // the new entry; a failed flush only makes it less durable
+  return fd;
 }
 
 }  // namespace
@@ -179,25 +215,47 @@ Result<std::filesystem::path> Queue::set_aside(std::string_view id,
                                                const PendingChunk& chunk) const {
   auto safe = queue::safe_id(id);
   if (!safe) return Err(safe.error());
-  const auto dir = damaged_root() / *safe;
-  if (auto r = queue::create_directories(dir); !r) return Err(r.error());
+  // The damaged area and the meeting's directory in it are reached by descriptors, never
+  // through a link: whatever stands there that is not a directory of its own fails the move,
+  // and nothing is moved out of the queue's tree.
+  const DirFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return Err(queue::os_error_text(errno));
+  auto damaged_fd = open_own_directory(root.get(), damaged_root().filename().string());
+  if (!damaged_fd) return Err(damaged_fd.error());
+  const DirFd damaged(*damaged_fd);
+  auto kept_fd = open_own_directory(damaged.get(), *safe);
+  if (!kept_fd) return Err(kept_fd.error());
+  const DirFd kept_dir(*kept_fd);
+  const DirFd from(::open(chunk.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (from.get() < 0) return Err(queue::os_error_text(errno));
+
   const std::string stem = chunk.path.stem().string();
+  const std::string audio = chunk.path.filename().string();
+  const std::string labels = stem + ".src";
   const std::string extension = chunk.path.extension().string();
   constexpr int kMaxNames = 1000;
   for (int n = 0; n < kMaxNames; ++n) {
+    // The audio and its labels keep one stem: the first one free for both.
     const std::string kept_stem = n == 0 ? stem : stem + "-" + std::to_string(n);
-    const auto kept = dir / (kept_stem + extension);
-    if (rename_no_replace(chunk.path, kept) != 0) {
-      if (errno == EEXIST) continue;
+    const std::string kept_audio = kept_stem + extension;
+    const std::string kept_labels = kept_stem + ".src";
+    if (!name_free(kept_dir.get(), kept_audio) || !name_free(kept_dir.get(), kept_labels)) continue;
+    if (rename_no_replace(from.get(), audio, kept_dir.get(), kept_audio) != 0) {
+      if (errno == EEXIST) continue;  // taken meanwhile
       return Err(queue::os_error_text(errno));
     }
-    // The labels follow under the same stem; a chunk without labels has none to move.
-    (void)rename_no_replace(std::filesystem::path(chunk.path).replace_extension("src"),
-                            dir / (kept_stem + ".src"));
+    // The labels follow; a chunk without labels has none to move. When they cannot follow,
+    // the audio goes back, so that the two are never parted.
+    if (rename_no_replace(from.get(), labels, kept_dir.get(), kept_labels) != 0 &&
+        errno != ENOENT) {
+      const int err = errno;
+      (void)rename_no_replace(kept_dir.get(), kept_audio, from.get(), audio);
+      return Err(queue::os_error_text(err));
+    }
     // The move is done; a failed flush only leaves it less durable, so it is not answered.
-    (void)queue::sync_directory(dir);
-    (void)queue::sync_directory(chunk.path.parent_path());
-    return kept;
+    (void)::fsync(kept_dir.get());
+    (void)::fsync(from.get());
+    return root_ / damaged_root().filename() / *safe / kept_audio;
   }
   return Err(queue::os_error_text(EEXIST));
 }

@@ -7,8 +7,8 @@
 //
 // A chunk whose audio cannot be read or decoded is never deleted: it is moved, with its
 // labels, to "<root>/.damaged/<meeting id>/", where no listing or count sees it and removing
-// the meeting directory does not reach it. No meeting id contains a ".", so that directory is
-// never taken for a meeting.
+// the meeting directory does not reach it, or, when that move fails, left where it is. No
+// meeting id contains a ".", so that directory is never taken for a meeting.
 //
 // The queue is a plain value holding the root path. It keeps nothing in memory and takes no
 // lock: every call works on the file system directly, blocking the calling thread (the
@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,10 +85,12 @@ class Queue {
 
   // Where chunks that cannot be read are kept: "<root>/.damaged".
   std::filesystem::path damaged_root() const;
-  // Moves a chunk's audio file, then its labels file, into damaged_root() / id, under its own
-  // name or, when that is taken, the name with "-1", "-2" ... after its offset; no file there
-  // is ever replaced. Answers where the audio now is, or the system's text (the chunk then
-  // stays where it was).
+  // Moves a chunk's audio file, then its labels file, into damaged_root() / id, as a pair under
+  // the first stem free for both: its own, or its own with "-1", "-2" ... after the offset; no
+  // file there is ever replaced. Both directories are created when missing and reached
+  // without following a link: a link or anything but a directory at either name fails the
+  // move. Answers where the audio now is, or the system's text; the chunk and its labels then
+  // stay where they were, untouched.
   Result<std::filesystem::path> set_aside(std::string_view id, const PendingChunk& chunk) const;
 
   // Joins the meeting's chunks into merged files of at most `cap_bytes` each (header
@@ -97,12 +100,17 @@ class Queue {
   //
   // A chunk that cannot be read or decoded is left out: the chunks of its group before it
   // become one merged file, those after it start a new group, and it is moved out of the
-  // queue with set_aside and added to `damaged` (when given). A chunk that has gone is left
-  // out with its labels; one that cannot be read only for want of descriptors or memory ends
-  // the call with that text, and stays queued. Other failures (writing a merged file) answer
-  // the system's text; the groups before the failing one stay done.
-  Result<std::vector<PendingMerged>> merge_pending(std::string_view id, uint64_t cap_bytes,
-                                                   std::vector<DamagedChunk>* damaged = nullptr) const;
+  // queue with set_aside and added to `damaged` (when given; with the move's failure when it
+  // stays). A chunk for which `leave_alone` (when given) answers true is neither read nor
+  // moved, and splits its group in the same way. A chunk that has gone is left out with its
+  // labels; one that cannot be read only for want of descriptors or memory ends the call with
+  // that text, and stays queued. Other failures (writing a merged file) answer the system's
+  // text; the groups before the failing one stay done. A merged file that is in place when
+  // only the flush of the directory after its rename fails counts as written: its chunks are
+  // deleted, and then the flush's failure is answered.
+  Result<std::vector<PendingMerged>> merge_pending(
+      std::string_view id, uint64_t cap_bytes, std::vector<DamagedChunk>* damaged = nullptr,
+      const std::function<bool(const PendingChunk&)>& leave_alone = {}) const;
 
  private:
   std::filesystem::path root_;

@@ -46,6 +46,7 @@ struct DamagedChunk {
   std::filesystem::path path;     // where it lay in the meeting directory
   std::filesystem::path kept_at;  // where it is kept now; `path` when it could not be moved
   std::string reason;             // the decoder's or the operating system's text
+  std::string move_error;         // why it could not be moved; empty when it was
 };
 
 }  // namespace lumarelle

@@ -253,6 +253,57 @@ TEST(DecodeWav, HugeDeclaredChunkSizeEndsTheWalk) {
   EXPECT_EQ(decoded.error(), "no data chunk");
 }
 
+// Only the form encode_wav writes passes the check: its own header, whole samples, and a data
+// size that the file holds. Every other file gets one reason.
+TEST(CheckOwnForm, OnlyTheProgramsOwnFormPasses) {
+  const auto own = [](size_t samples) { return encode_wav(std::vector<int16_t>(samples, 7)); };
+  const auto changed = [&](size_t at, uint32_t value, int width) {
+    Bytes b = own(8);
+    for (int i = 0; i < width; ++i)
+      b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string error;  // empty: the form passes
+  };
+  Bytes foreign = riff_header();  // a 48 kHz stereo file of another program
+  put_fmt(foreign, 1, 2, 48000, 16);
+  put_chunk(foreign, "data", Bytes(16, 1), 16);
+  Bytes with_list = riff_header();  // a valid WAV file, but not the program's layout
+  put_chunk(with_list, "LIST", {1, 2}, 2);
+  put_fmt(with_list, 1, 1, 16000, 16);
+  put_chunk(with_list, "data", {1, 0}, 2);
+  Bytes trailing = own(8);
+  trailing.push_back(0);
+  Bytes cut = own(8);
+  cut.pop_back();
+  Bytes short_header = own(0);
+  short_header.pop_back();
+  const std::vector<Case> cases = {
+      {"own, empty", own(0), ""},
+      {"own, six seconds", own(96'000), ""},
+      {"own, bytes after the data", trailing, ""},
+      {"zero length", {}, "not a RIFF/WAVE file"},
+      {"garbage", Bytes(192'044, 0xab), "not a RIFF/WAVE file"},
+      {"RIFF only", {'R', 'I', 'F', 'F'}, "not a RIFF/WAVE file"},
+      {"header cut short", short_header, "not the program's WAV header"},
+      {"foreign format", foreign, "unsupported WAV format (1, 2 ch, 48000 Hz, 16 bit)"},
+      {"other chunks first", with_list, "not the program's WAV header"},
+      {"byte rate", changed(28, 16000, 4), "not the program's WAV header"},
+      {"block align", changed(32, 4, 2), "not the program's WAV header"},
+      {"RIFF size", changed(4, 36, 4), "not the program's WAV header"},
+      {"odd data size", changed(40, 15, 4), "not the program's WAV header"},
+      {"data cut short", cut, "data chunk runs past the end of the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = check_own_form(c.bytes);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
+  }
+}
+
 // read_wav, fed a few bytes at a time, gives exactly what decode_wav gives for the same bytes:
 // the same samples, or the same refusal.
 TEST(ReadWav, InPiecesMatchesDecodeWav) {
