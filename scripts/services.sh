@@ -94,11 +94,13 @@ stop_pipewire_session() {
 
 # Xvfb picks a free display itself (-displayfd takes it under its lock file and writes its
 # number once it accepts connections), so test runs started at the same time never race for
-# one.
+# one. -noreset: by default an X server resets whenever its last client disconnects, and the
+# reset drops every connection still in its opening handshake; a program starting just as a
+# short-lived client (xdotool, say) ends would then fail to open the display.
 start_xvfb() {
   local out n=
   out=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$out" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$out" >/dev/null 2>&1 &
   XVFB_PID=$!
   for _ in $(seq 600); do
     n=$(head -n 1 "$out")

@@ -91,6 +91,13 @@ bool wait_loaded(const Window& window, const std::string& url_prefix = "") {
   });
 }
 
+// The text of the element with the id in the window's page.
+std::string text_of(const Window& w, const std::string& id) {
+  return call_js(w, "return document.getElementById('" + id + "').textContent;")
+      .value_or("")
+      .get<std::string>();
+}
+
 // One bridge call from the window's main frame: {"ok": value} or {"err": text}.
 json invoke_in(const Window& window, const std::string& command,
                const json& args = json::object()) {
@@ -252,7 +259,8 @@ TEST_F(ShellWebkitTest, BridgeExistsInRemoteAndEmbeddedPages) {
 
 TEST_F(ShellWebkitTest, EmbeddedPageInSettingsWindowMayCallExactlyTheTwoSettingsCommands) {
   Window settings = open("settings", WebviewUrl::app("index.html"));
-  pump_for(300ms);  // the page's own settings_get at load
+  // The page's own settings_get at load, answered.
+  ASSERT_TRUE(pump_until([&] { return !text_of(settings, "info").empty(); }));
   const size_t before = calls().size();
   EXPECT_EQ(allowed_in(settings), (std::vector<std::string>{"settings_get", "settings_set"}));
   auto seen = calls();
@@ -611,12 +619,6 @@ TEST_F(ShellWebkitTest, DirectoriesStateRuntimeAndIcon) {
 
 // ---- the settings page ----
 
-std::string text_of(const Window& w, const std::string& id) {
-  return call_js(w, "return document.getElementById('" + id + "').textContent;")
-      .value_or("")
-      .get<std::string>();
-}
-
 TEST_F(ShellWebkitTest, SettingsPageWithoutAddress) {
   Window settings = open("settings", WebviewUrl::app("index.html"));
   ASSERT_TRUE(pump_until([&] { return !text_of(settings, "info").empty(); }));
@@ -625,9 +627,13 @@ TEST_F(ShellWebkitTest, SettingsPageWithoutAddress) {
   EXPECT_EQ(text_of(settings, "error"), "");
 }
 
-// The page opens with the text cursor in the address field, so the address can be typed at
-// once: the field is the page's focused element and the web view its window's focus widget.
-TEST_F(ShellWebkitTest, SettingsPageOpensWithTheCursorInTheAddressField) {
+// The page opens with the text cursor in the address field and the current address selected,
+// so what the user types replaces it: the field is the page's focused element, its selection
+// covers its whole value, the web view is its window's focus widget, and text typed at once
+// takes the address's place. The focus comes with the page's autofocus, which the web view may
+// apply after the load and after the page's settings_get was answered: the test waits for the
+// page to show it, with a generous ceiling.
+TEST_F(ShellWebkitTest, SettingsPageOpensWithTheAddressSelectedInTheFocusedField) {
   for (const auto& view :
        {SettingsView{std::nullopt, "none", "/c/settings.json"},
         SettingsView{"https://a.example/platform/", "file", "/c/settings.json"}}) {
@@ -635,8 +641,28 @@ TEST_F(ShellWebkitTest, SettingsPageOpensWithTheCursorInTheAddressField) {
     settings_view_ = settings::to_json(view);
     Window settings = open("settings", WebviewUrl::app("index.html"), 560, 340);
     ASSERT_TRUE(pump_until([&] { return !text_of(settings, "info").empty(); }));
-    EXPECT_EQ(call_js(settings, "return document.activeElement.id;").value(), "url");
+    const std::string address = view.web_url.value_or("");
+    const json expected = {
+        {"focus", "url"}, {"value", address}, {"start", 0}, {"end", address.size()}};
+    json field;
+    EXPECT_TRUE(pump_until(
+        [&] {
+          field = call_js(settings,
+                          "const f = document.getElementById('url');"
+                          "return {focus: document.activeElement.id, value: f.value,"
+                          "        start: f.selectionStart, end: f.selectionEnd};")
+                      .value_or(json());
+          return field == expected;
+        },
+        60s))
+        << field.dump();
     EXPECT_EQ(gtk_window_get_focus(native_window(settings)), GTK_WIDGET(native_web_view(settings)));
+    // Typed text goes where the selection is, as the editor inserts it.
+    EXPECT_EQ(call_js(settings,
+                      "document.execCommand('insertText', false, 'https://b.example/');"
+                      "return document.getElementById('url').value;")
+                  .value(),
+              "https://b.example/");
     ASSERT_TRUE(settings.close());
     pump_until([&] { return !app_->get_window("settings"); });
   }
@@ -703,13 +729,13 @@ TEST_F(ShellWebkitTest, SettingsPageShowsTheAddressAsTextAndRefusals) {
 
 TEST_F(ShellWebkitTest, SettingsPageInAnotherWindowShowsTheBridgeRefusal) {
   Window other = open("other", WebviewUrl::app("index.html"));
-  pump_for(300ms);
-  EXPECT_EQ(text_of(other, "info"), "");  // settings_get refused: nothing shown
   call_js(other,
           "document.getElementById('url').value = 'https://a.example/';"
           "document.getElementById('form').requestSubmit(); return 1;");
   ASSERT_TRUE(pump_until([&] { return !text_of(other, "error").empty(); }));
   EXPECT_NE(text_of(other, "error").find("settings_set not allowed"), std::string::npos);
+  // The page's settings_get at load, refused before this later call: nothing shown.
+  EXPECT_EQ(text_of(other, "info"), "");
   EXPECT_TRUE(calls().empty());
 }
 
