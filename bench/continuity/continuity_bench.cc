@@ -1,20 +1,39 @@
 // Continuity of the recorded audio: does the capture path hand the recording every sample the
-// sound server delivered, in time, on a busy machine and from a cold start?
+// sound server delivered, in time, on a busy machine and from a cold start? And what does the
+// whole capture cost, its own threads and the sound server's work serving its two streams?
 //
 // Each run starts a sound server of its own (unless --running) whose devices play tones
 // generated inside the server, so no player can underrun: module-sine plays 400 Hz into the
 // output sink "ci_out", and 600 Hz into the null sink "ci_micfeed" whose monitor, remapped,
 // is the default microphone "ci_mic" (as in the test server). --sine-source makes the
 // microphone module-sine-source instead, which posts 2 s of audio at a time, ahead of real
-// time, whatever latency its clients ask for: no hardware microphone does that. The
-// program then records as a recording's capture thread does (capture::factory() into a
-// two-source Mixer, a pull every 250 ms up to 300 ms behind real time, a drain at the end) for
-// --seconds, beside two `parec --latency-msec=50` reference recorders on the same devices.
-// "Cold" means nothing drives the output at a low latency when the recording starts; --warm
-// plays silence at 20 ms latency to the output sink (and the microphone's feed sink) from
-// before the start.
+// time, whatever latency its clients ask for: no hardware microphone does that. With
+// LUMARELLE_TEST_SOUND_SERVER=pipewire the server is a private PipeWire session
+// (pipewire, wireplumber and pipewire-pulse, as the capture tests start it); pipewire-pulse
+// has no module-sine, so there (and in a running PipeWire server) a player of this process
+// with 1.5 s of buffer plays each tone into its sink instead.
 //
-// After the run (outside the measured window) it demodulates each tone in 10 ms windows of
+// A run has three periods of --seconds each, one after the other, with the tones playing
+// throughout (and --warm's players and --load's busy processes, when asked):
+//   1. the baseline: nothing records;
+//   2. the capture: the program records as a recording's capture thread does
+//      (capture::factory() into a two-source Mixer, a pull every 250 ms up to 300 ms behind
+//      real time, a drain at the end);
+//   3. the reference, 3 s after the capture was released (unless --no-reference): two
+//      `parec --latency-msec=50` recorders on the same devices, and nothing else recording;
+//      its figures (the start silence too) count from this period's start.
+// The recorders take turns so that the sound server's work can be told apart: its figure is
+// the CPU time of its processes (the PulseAudio daemon; on PipeWire pipewire-pulse, pipewire
+// and wireplumber; with --running the process listening on the socket PULSE_SERVER names and,
+// if that is pipewire-pulse, the pipewire and wireplumber of the same parent), summed over
+// their threads (schedstat), in each period, divided by that period's own measured length. What
+// serving a recorder costs the server is its figure in the recorder's period minus its figure in
+// the baseline of the same run. The whole cost is the recorder's own CPU plus that increment.
+// "Cold" means nothing drives the output at a low latency when a recorder starts; --warm
+// plays silence at 20 ms latency to the output sink (and the microphone's feed sink) from
+// before the baseline.
+//
+// After the run (outside the measured periods) it demodulates each tone in 10 ms windows of
 // the mix (400 Hz and 600 Hz are whole periods in 10 ms, so the two tones do not leak into
 // each other's measure) and reports per stream:
 //   - silence at start: from the start of the recording to the tone's first window (for a
@@ -26,7 +45,8 @@
 //     the block's end position in the stream, relative to the earliest block of the run;
 //     p50, p99 and max;
 //   - CPU: the capture's device stream threads ("lumarelle-audio") and its pulls, and each
-//     parec process, in % of one core per second recorded.
+//     parec process, in % of one core per second recorded; the sound server's figure in each
+//     period and its increment over the baseline; the whole cost of each recorder.
 //
 // Threads: the main thread records and analyses; an observer thread polls the Mixer's queues
 // every millisecond for the arrival times; one reader thread per parec drains its pipe. The
@@ -43,6 +63,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -195,6 +216,146 @@ bool raise_priority() {
   param.sched_priority = 1;
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 }
+
+// ---- the sound server's processes -----------------------------------------------------------
+
+std::string comm_of(pid_t pid) {
+  std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end_of_name + 2));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+std::vector<pid_t> all_processes() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit))
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
+// The server process that listens on the socket PULSE_SERVER names (else the session's,
+// $XDG_RUNTIME_DIR/pulse/native): the PulseAudio daemon or pipewire-pulse; 0 when none of
+// this user's processes holds it. A service manager that passed the socket on holds it too,
+// so only those two names count.
+pid_t running_server_process() {
+  std::string path;
+  if (const char* server = std::getenv("PULSE_SERVER")) {
+    path = server;
+    if (path.starts_with("unix:")) path = path.substr(5);
+  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+    path = std::string(runtime) + "/pulse/native";
+  }
+  if (path.empty()) return 0;
+  std::istringstream table(read_text("/proc/net/unix"));
+  std::string line;
+  std::string inode;
+  std::getline(table, line);  // the column names
+  while (inode.empty() && std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, refs, protocol, flags, type, state, node, name;
+    if (!(f >> slot >> refs >> protocol >> flags >> type >> state >> node >> name)) continue;
+    if (name == path && flags == "00010000") inode = node;  // listening
+  }
+  if (inode.empty()) return 0;
+  const std::string target = "socket:[" + inode + "]";
+  for (pid_t pid : all_processes()) {
+    const std::string comm = comm_of(pid);
+    if (comm != "pulseaudio" && comm != "pipewire-pulse") continue;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(fd.path(), link_ec).string() == target) return pid;
+    }
+  }
+  return 0;
+}
+
+// The processes that serve our streams: the one clients talk to and, when that is
+// pipewire-pulse, the pipewire and wireplumber started beside it (by the same parent: the
+// session script, or the user's service manager).
+class SoundServerProcesses {
+ public:
+  explicit SoundServerProcesses(pid_t facing) {
+    if (facing <= 0) return;
+    pids_.push_back(facing);
+    if (comm_of(facing) != "pipewire-pulse") return;
+    const pid_t parent = parent_of(facing);
+    if (parent <= 1) return;  // no telling its session's processes from others'
+    for (const char* name : {"pipewire", "wireplumber"}) {
+      for (pid_t pid : all_processes())
+        if (pid != facing && parent_of(pid) == parent && comm_of(pid) == name) pids_.push_back(pid);
+    }
+  }
+
+  bool found() const { return !pids_.empty(); }
+
+  // "pulseaudio 1234" or "pipewire-pulse 1236, pipewire 1234, wireplumber 1235".
+  std::string names() const {
+    std::string text;
+    for (pid_t pid : pids_)
+      text += (text.empty() ? "" : ", ") + comm_of(pid) + " " + std::to_string(pid);
+    return text;
+  }
+  std::vector<std::string> process_names() const {
+    std::vector<std::string> names;
+    for (pid_t pid : pids_)
+      names.push_back(comm_of(pid));
+    return names;
+  }
+
+  // Each one's CPU seconds so far; nullopt when one of them is gone (its time would be lost).
+  std::optional<std::vector<double>> cpu_seconds() const {
+    if (pids_.empty()) return std::nullopt;
+    std::vector<double> each;
+    for (pid_t pid : pids_) {
+      if (!std::filesystem::exists("/proc/" + std::to_string(pid) + "/task")) return std::nullopt;
+      each.push_back(process_cpu_seconds(pid));
+    }
+    return each;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The server's CPU over one period, in % of one core, per process.
+class ServerMeter {
+ public:
+  explicit ServerMeter(const SoundServerProcesses& server)
+      : server_(server), before_(server.cpu_seconds()), from_(Clock::now()) {}
+
+  // The figure from the start to now; nullopt when the server's processes were not found or
+  // one of them went away.
+  std::optional<std::vector<double>> percent() const {
+    const std::optional<std::vector<double>> after = server_.cpu_seconds();
+    const double seconds = std::chrono::duration<double>(Clock::now() - from_).count();
+    if (!before_ || !after || seconds <= 0.0) return std::nullopt;
+    std::vector<double> each;
+    for (size_t i = 0; i < after->size(); ++i)
+      each.push_back(((*after)[i] - (*before_)[i]) * 100.0 / seconds);
+    return each;
+  }
+
+ private:
+  const SoundServerProcesses& server_;
+  std::optional<std::vector<double>> before_;
+  Clock::time_point from_;
+};
 
 // ---- measures ----------------------------------------------------------------------------
 
@@ -404,8 +565,39 @@ struct RunResult {
   StreamResult reference[2];
   double capture_cpu_percent = 0.0;
   double reference_cpu_percent = 0.0;
-  double seconds = 0.0;
+  double seconds = 0.0;  // the capture period's
   bool priority = false;
+  // The sound server's CPU in % of one core in each period, per process (nullopt: not
+  // measured).
+  std::string server_names;
+  std::vector<std::string> server_processes;
+  std::optional<std::vector<double>> server_baseline;
+  std::optional<std::vector<double>> server_capture;
+  std::optional<std::vector<double>> server_reference;
+
+  static std::optional<double> total(const std::optional<std::vector<double>>& each) {
+    if (!each) return std::nullopt;
+    double sum = 0.0;
+    for (double x : *each)
+      sum += x;
+    return sum;
+  }
+  // What serving the recorder cost the server: its figure over the baseline's, per process.
+  static std::optional<std::vector<double>> increment(
+      const std::optional<std::vector<double>>& period,
+      const std::optional<std::vector<double>>& baseline) {
+    if (!period || !baseline) return std::nullopt;
+    std::vector<double> each;
+    for (size_t i = 0; i < period->size(); ++i)
+      each.push_back((*period)[i] - (*baseline)[i]);
+    return each;
+  }
+  std::optional<double> capture_increment() const {
+    return total(increment(server_capture, server_baseline));
+  }
+  std::optional<double> reference_increment() const {
+    return total(increment(server_reference, server_baseline));
+  }
 };
 
 // Arrivals at the Mixer, from the growth of its queues; the pulls account for what they take.
@@ -427,25 +619,36 @@ struct QueueWatch {
   }
 };
 
+// A tone played by this process into a sink, where the server has no module-sine (PipeWire):
+// 1.5 s of buffer, so that it does not run dry on a loaded machine.
+std::unique_ptr<testing::TonePlayer> tone_player(const std::string& sink, double hz) {
+  return std::make_unique<testing::TonePlayer>(sink, 1, hz, 0.5, 1500);
+}
+
 // The tones' devices in a running server: loaded on start, unloaded at the end.
 struct RunningServerTones {
   std::string sink;
   std::string old_source;
-  std::vector<std::string> modules;  // loaded, in order
+  std::vector<std::string> modules;                           // loaded, in order
+  std::vector<std::unique_ptr<testing::TonePlayer>> players;  // on PipeWire
   bool ok = false;
 
   explicit RunningServerTones(bool sine_source) {
     auto s = run_command("pactl get-default-sink");
     auto src = run_command("pactl get-default-source");
-    if (!s || !src) return;
+    auto info = run_command("pactl info");
+    if (!s || !src || !info) return;
+    const bool pipewire = info->find("PipeWire") != std::string::npos;
+    if (pipewire && sine_source) return;  // its test signal source plays 440 Hz only
     sink = *s;
     old_source = *src;
-    std::vector<std::string> loads = {"module-sine sink=" + sink + " frequency=400"};
+    std::vector<std::string> loads;
+    if (!pipewire) loads.push_back("module-sine sink=" + sink + " frequency=400");
     if (sine_source) {
       loads.push_back("module-sine-source source_name=continuity_mic rate=48000 frequency=600");
     } else {
       loads.push_back("module-null-sink sink_name=continuity_micfeed rate=48000 channels=1");
-      loads.push_back("module-sine sink=continuity_micfeed frequency=600");
+      if (!pipewire) loads.push_back("module-sine sink=continuity_micfeed frequency=600");
       loads.push_back(
           "module-remap-source source_name=continuity_mic master=continuity_micfeed.monitor "
           "channels=1");
@@ -455,9 +658,14 @@ struct RunningServerTones {
       if (!index) return;
       modules.push_back(*index);
     }
+    if (pipewire) {
+      players.push_back(tone_player(sink, kSystemHz));
+      players.push_back(tone_player("continuity_micfeed", kMicrophoneHz));
+    }
     ok = run_command("pactl set-default-source continuity_mic").has_value();
   }
   ~RunningServerTones() {
+    players.clear();
     if (!old_source.empty()) run_command("pactl set-default-source '" + old_source + "'");
     for (auto m = modules.rbegin(); m != modules.rend(); ++m)
       run_command("pactl unload-module " + *m);
@@ -468,6 +676,7 @@ RunResult run_once(const Options& options) {
   RunResult result;
   std::optional<testing::PrivateSoundServer> server;
   std::optional<RunningServerTones> tones;
+  std::vector<std::unique_ptr<testing::TonePlayer>> players;  // a private PipeWire's tones
   std::string system_device = "ci_out.monitor";
   std::string microphone_device = "ci_mic";
   if (options.running) {
@@ -479,17 +688,22 @@ RunResult run_once(const Options& options) {
     system_device = tones->sink + ".monitor";
     microphone_device = "continuity_mic";
   } else {
+    const bool pipewire = testing::on_pipewire();
+    if (pipewire && options.sine_source) {
+      result.error = "--sine-source needs a sine source of 600 Hz: PulseAudio only";
+      return result;
+    }
     std::vector<std::string> config = {
         "load-module module-native-protocol-unix auth-anonymous=1",
         "load-module module-null-sink sink_name=ci_out rate=48000 channels=2",
-        "load-module module-sine sink=ci_out frequency=400",
     };
+    if (!pipewire) config.push_back("load-module module-sine sink=ci_out frequency=400");
     if (options.sine_source) {
       config.push_back(
           "load-module module-sine-source source_name=ci_mic rate=48000 frequency=600");
     } else {
       config.push_back("load-module module-null-sink sink_name=ci_micfeed rate=48000 channels=1");
-      config.push_back("load-module module-sine sink=ci_micfeed frequency=600");
+      if (!pipewire) config.push_back("load-module module-sine sink=ci_micfeed frequency=600");
       config.push_back(
           "load-module module-remap-source source_name=ci_mic master=ci_micfeed.monitor "
           "channels=1");
@@ -498,11 +712,20 @@ RunResult run_once(const Options& options) {
     config.push_back("set-default-source ci_mic");
     server.emplace(config);
     if (!server->running()) {
-      result.error = "could not start a sound server (pulseaudio)";
+      result.error = pipewire ? "could not start a sound server (PipeWire session)"
+                              : "could not start a sound server (pulseaudio)";
       return result;
     }
     server_pid.store(server->pid());
+    if (pipewire) {
+      players.push_back(tone_player("ci_out", kSystemHz));
+      players.push_back(tone_player("ci_micfeed", kMicrophoneHz));
+    }
   }
+  const SoundServerProcesses sound_server(options.running ? running_server_process()
+                                                          : server->pid());
+  result.server_names = sound_server.names();
+  result.server_processes = sound_server.process_names();
 
   // Warm: silence played at 20 ms latency keeps the output sink (and the microphone's feed
   // sink) rendering in short blocks, as a desktop that plays something does.
@@ -524,6 +747,17 @@ RunResult run_once(const Options& options) {
   // up to 2 s, and a new latency takes effect only once the current block is done: the warm
   // players get longer than that.
   std::this_thread::sleep_for(options.warm ? 3s : 1s);
+  const std::vector<std::unique_ptr<testing::TonePlayer>>* tone_players[] = {
+      &players, tones ? &tones->players : nullptr};
+  for (const auto* list : tone_players) {
+    if (list == nullptr) continue;
+    for (const auto& player : *list) {
+      if (!player->error().empty()) {
+        result.error = "a tone player failed: " + player->error();
+        return result;
+      }
+    }
+  }
   std::vector<pid_t> busy;
   if (options.load) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -531,11 +765,18 @@ RunResult run_once(const Options& options) {
       busy.push_back(spawn_busy());
     std::this_thread::sleep_for(500ms);
   }
+  auto end_helpers = [&] {
+    for (pid_t pid : busy)
+      end_child(pid);
+    for (pid_t pid : warm_players)
+      end_child(pid);
+  };
 
-  std::optional<Reference> references[2];
-  if (options.reference) {
-    references[0].emplace(system_device);
-    references[1].emplace(microphone_device);
+  // The baseline: the tones play, nothing records.
+  {
+    const ServerMeter meter(sound_server);
+    std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+    result.server_baseline = meter.percent();
   }
 
   auto mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
@@ -560,7 +801,8 @@ RunResult run_once(const Options& options) {
     statuses.push_back(std::move(text));
   });
 
-  // The measured window: from the start of the capture to the last pull.
+  // The capture period: from the start of the capture to the last pull.
+  const ServerMeter capture_meter(sound_server);
   const double pull_cpu_before = thread_cpu_seconds();
   // The recording's clock starts as the sources are opened, as in the engine.
   const Clock::time_point t0 = Clock::now();
@@ -585,12 +827,9 @@ RunResult run_once(const Options& options) {
     }
     const double capture_cpu =
         thread_cpu_seconds() - pull_cpu_before + process_cpu_seconds(getpid(), "lumarelle-audio");
-    double reference_cpu = 0.0;
-    for (auto& r : references)
-      if (r) reference_cpu += r->cpu_seconds();
+    result.server_capture = capture_meter.percent();
     result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     result.capture_cpu_percent = capture_cpu * 100.0 / result.seconds;
-    result.reference_cpu_percent = reference_cpu * 100.0 / result.seconds;
     // The stop: release the streams, then mix out what is left.
     started->first = CaptureHandle();
     {
@@ -609,34 +848,54 @@ RunResult run_once(const Options& options) {
   }
   observing.store(false);
   observer.join();
-  for (auto& r : references)
-    if (r) r->stop();
-  for (pid_t pid : busy)
-    end_child(pid);
-  for (pid_t pid : warm_players)
-    end_child(pid);
-  result.priority = observer_priority.load() &&
-                    (!references[0] || (references[0]->priority && references[1]->priority));
   if (!statuses.empty()) {
     std::lock_guard lock(status_mu);
     for (const std::string& s : statuses)
       std::fprintf(stderr, "  capture status: %s\n", s.c_str());
   }
-  server_pid.store(0);
-  if (!result.ok) return result;
+  if (!result.ok) {
+    end_helpers();
+    server_pid.store(0);
+    return result;
+  }
 
-  // The analysis, after the measured window.
+  // The reference period, once the sinks are back to what nobody recording asks of them.
+  std::optional<Reference> references[2];
+  Clock::time_point reference_t0;
+  if (options.reference) {
+    std::this_thread::sleep_for(3s);
+    const ServerMeter meter(sound_server);
+    reference_t0 = Clock::now();
+    references[0].emplace(system_device);
+    references[1].emplace(microphone_device);
+    std::this_thread::sleep_until(reference_t0 + std::chrono::seconds(options.seconds));
+    double reference_cpu = 0.0;
+    for (auto& r : references)
+      reference_cpu += r->cpu_seconds();
+    result.server_reference = meter.percent();
+    const double seconds = std::chrono::duration<double>(Clock::now() - reference_t0).count();
+    result.reference_cpu_percent = reference_cpu * 100.0 / seconds;
+    for (auto& r : references)
+      r->stop();
+  }
+  end_helpers();
+  result.priority = observer_priority.load() &&
+                    (!references[0] || (references[0]->priority && references[1]->priority));
+  server_pid.store(0);
+
+  // The analysis, after the measured periods.
   result.capture[0] = {analyse(mix, kSystemHz), delays(watch.arrivals[0], t0)};
   result.capture[1] = {analyse(mix, kMicrophoneHz), delays(watch.arrivals[1], t0)};
   for (size_t i = 0; i < 2; ++i) {
     if (!references[i] || references[i]->arrivals.empty()) continue;
     result.reference[i] = {analyse(references[i]->audio, i == 0 ? kSystemHz : kMicrophoneHz),
                            delays(references[i]->arrivals, references[i]->started)};
-    // A file starts with the first sample delivered; the mix starts at the recording's start.
-    // The span between the start and the first delivered sample is silence at the start too.
+    // A file starts with the first sample delivered; the silence at the start counts from the
+    // period's start. The span between it and the first delivered sample is silence too.
     const Arrival& first = references[i]->arrivals.front();
-    const double undelivered_ms = std::chrono::duration<double, std::milli>(first.at - t0).count() -
-                                  static_cast<double>(first.position) * 1000.0 / kRate;
+    const double undelivered_ms =
+        std::chrono::duration<double, std::milli>(first.at - reference_t0).count() -
+        static_cast<double>(first.position) * 1000.0 / kRate;
     result.reference[i].tone.start_ms += std::max(0.0, undelivered_ms);
   }
   return result;
@@ -685,6 +944,39 @@ void print_run(const Options& options, int index, const RunResult& r) {
   std::printf("  CPU, %% of one core: capture (2 streams) %.2f", r.capture_cpu_percent);
   if (options.reference) std::printf(", parec (2 processes) %.2f", r.reference_cpu_percent);
   std::printf("\n");
+  if (!r.server_baseline || !r.server_capture) {
+    std::printf("  sound server: %s, its CPU not measured\n",
+                r.server_names.empty() ? "not found" : r.server_names.c_str());
+  } else {
+    // Per process, when there are several: "+1.20: pipewire-pulse +0.80, pipewire +0.40, ...".
+    auto by_process = [&](const std::optional<std::vector<double>>& period) {
+      const auto each = RunResult::increment(period, r.server_baseline);
+      std::string text;
+      if (!each || each->size() < 2) return text;
+      for (size_t i = 0; i < each->size(); ++i) {
+        char part[64];
+        std::snprintf(part, sizeof part, "%s%s %+.2f", i == 0 ? ": " : ", ",
+                      r.server_processes[i].c_str(), (*each)[i]);
+        text += part;
+      }
+      return text;
+    };
+    std::printf(
+        "  sound server (%s), %% of one core: baseline %.2f; with the capture %.2f (%+.2f%s)",
+        r.server_names.c_str(), *RunResult::total(r.server_baseline),
+        *RunResult::total(r.server_capture), *r.capture_increment(),
+        by_process(r.server_capture).c_str());
+    if (r.reference_increment())
+      std::printf("; with parec %.2f (%+.2f%s)", *RunResult::total(r.server_reference),
+                  *r.reference_increment(), by_process(r.server_reference).c_str());
+    std::printf("\n  whole cost, %% of one core: capture %.2f + server %.2f = %.2f",
+                r.capture_cpu_percent, *r.capture_increment(),
+                r.capture_cpu_percent + *r.capture_increment());
+    if (r.reference_increment())
+      std::printf("; parec %.2f + server %.2f = %.2f", r.reference_cpu_percent,
+                  *r.reference_increment(), r.reference_cpu_percent + *r.reference_increment());
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
@@ -703,19 +995,59 @@ void print_summary(const Options& options, const std::vector<RunResult>& runs) {
       max_max = std::max(max_max, s.delay.max);
     }
   };
+  // A cost figure over the runs: mean, least and most.
+  struct Spread {
+    double sum = 0, least = 0, most = 0;
+    int n = 0;
+    void add(double x) {
+      least = n == 0 ? x : std::min(least, x);
+      most = n == 0 ? x : std::max(most, x);
+      sum += x;
+      ++n;
+    }
+    void print(const char* name) const {
+      if (n == 0) return;
+      std::printf(" %s %.2f (%.2f–%.2f)", name, sum / n, least, most);
+    }
+  };
   Sum sums[4];
-  double capture_cpu = 0, capture_cpu_max = 0, reference_cpu = 0;
+  Spread capture_cpu, reference_cpu, server_baseline, capture_increment, reference_increment,
+      capture_total, reference_total;
+  // Per server process, when there are several: the mean increments.
+  std::vector<std::string> processes;
+  std::vector<Spread> capture_each, reference_each;
   int ok = 0;
   for (const RunResult& r : runs) {
     if (!r.ok) continue;
     ++ok;
+    if (r.server_processes.size() > 1 && processes.empty()) {
+      processes = r.server_processes;
+      capture_each.resize(processes.size());
+      reference_each.resize(processes.size());
+    }
+    if (r.server_processes == processes) {
+      if (const auto each = RunResult::increment(r.server_capture, r.server_baseline))
+        for (size_t i = 0; i < each->size(); ++i)
+          capture_each[i].add((*each)[i]);
+      if (const auto each = RunResult::increment(r.server_reference, r.server_baseline))
+        for (size_t i = 0; i < each->size(); ++i)
+          reference_each[i].add((*each)[i]);
+    }
     for (int i = 0; i < 2; ++i) {
       sums[i].add(r.capture[i]);
       sums[2 + i].add(r.reference[i]);
     }
-    capture_cpu += r.capture_cpu_percent;
-    capture_cpu_max = std::max(capture_cpu_max, r.capture_cpu_percent);
-    reference_cpu += r.reference_cpu_percent;
+    capture_cpu.add(r.capture_cpu_percent);
+    if (options.reference) reference_cpu.add(r.reference_cpu_percent);
+    if (const auto b = RunResult::total(r.server_baseline)) server_baseline.add(*b);
+    if (const auto i = r.capture_increment()) {
+      capture_increment.add(*i);
+      capture_total.add(r.capture_cpu_percent + *i);
+    }
+    if (const auto i = r.reference_increment()) {
+      reference_increment.add(*i);
+      reference_total.add(r.reference_cpu_percent + *i);
+    }
   }
   std::printf("summary: %d of %d runs completed, %d s each, %s, %s\n", ok,
               static_cast<int>(runs.size()), options.seconds, options.warm ? "warm" : "cold",
@@ -732,27 +1064,49 @@ void print_summary(const Options& options, const std::vector<RunResult>& runs) {
                 sums[i].silences, sums[i].runs_with_silence, sums[i].total_ms, sums[i].longest_ms,
                 sums[i].jumps, sums[i].p99_max, sums[i].max_max);
   }
-  std::printf("  capture CPU: mean %.2f %%, max %.2f %% of one core", capture_cpu / ok,
-              capture_cpu_max);
-  if (options.reference) std::printf("; parec: mean %.2f %%", reference_cpu / ok);
+  std::printf("  capture CPU: mean %.2f %%, max %.2f %% of one core", capture_cpu.sum / ok,
+              capture_cpu.most);
+  if (options.reference) std::printf("; parec: mean %.2f %%", reference_cpu.sum / ok);
   std::printf("\n");
+  if (server_baseline.n == 0) return;
+  std::printf("  %% of one core, mean (least–most):\n   ");
+  server_baseline.print("sound server at baseline");
+  std::printf("\n    capture:");
+  capture_cpu.print("own");
+  capture_increment.print("+ server");
+  capture_total.print("= whole");
+  if (reference_increment.n > 0) {
+    std::printf("\n    parec:  ");
+    reference_cpu.print("own");
+    reference_increment.print("+ server");
+    reference_total.print("= whole");
+  }
+  std::printf("\n");
+  for (size_t i = 0; i < processes.size(); ++i) {
+    std::printf("    server's increment, %s:", processes[i].c_str());
+    capture_each[i].print("capture");
+    reference_each[i].print("parec");
+    std::printf("\n");
+  }
 }
 
 int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s [--seconds N] [--runs R] [--load] [--cold|--warm] [--running] "
                "[--no-reference] [--sine-source] [--events]\n"
-               "  --seconds N     length of each recording (default 60)\n"
-               "  --runs R        recordings, each on a fresh sound server (default 1)\n"
-               "  --load          run 2 busy processes per core during each recording\n"
+               "  --seconds N     length of each period: the baseline, the recording and the "
+               "reference's\n"
+               "                  (default 60)\n"
+               "  --runs R        runs, each on a fresh sound server (default 1)\n"
+               "  --load          run 2 busy processes per core during each run\n"
                "  --cold          nothing drives the output at a low latency (the default)\n"
                "  --warm          silent 20 ms latency players on the output (and the "
                "microphone's feed)\n"
-               "                  from before the start\n"
+               "                  from before the baseline\n"
                "  --running       use the server PULSE_SERVER (or the session) names, loading "
                "the tones into it,\n"
                "                  instead of starting one per run\n"
-               "  --no-reference  no parec recorders beside the capture\n"
+               "  --no-reference  no parec recorders after the capture\n"
                "  --sine-source   the microphone is module-sine-source (2 s blocks, ahead of "
                "time)\n"
                "  --events        list where each silence and phase jump is\n",
@@ -808,6 +1162,11 @@ int main(int argc, char** argv) {
       options.runs, options.seconds, options.warm ? "warm" : "cold",
       options.load ? "cores loaded (2 busy processes per core)" : "idle machine",
       options.reference ? ", reference parec --latency-msec=50" : "");
+  std::printf("  periods of %d s each: baseline (tones only), capture%s; sound server: %s\n",
+              options.seconds, options.reference ? ", parec" : "",
+              options.running          ? "running"
+              : testing::on_pipewire() ? "private PipeWire session"
+                                       : "private PulseAudio");
   std::vector<RunResult> runs;
   bool priority = true;
   for (int i = 0; i < options.runs; ++i) {
