@@ -45,8 +45,10 @@ namespace lumarelle::audio_device::pulse {
 
 class FollowingStream final : public Stream {
  public:
-  // How much audio the source may hold before it posts it.
-  static constexpr std::chrono::milliseconds kFragment{10};
+  // How much audio the source may hold before it posts it. The server's cost of serving the
+  // stream follows this (it renders and posts at that rate): 20 ms costs it about half what
+  // 10 ms does, and with the loop's rounds a block still reaches the owner within about 30 ms.
+  static constexpr std::chrono::milliseconds kFragment{20};
   // Audio gathered beyond this much is handed on at once rather than at the end of the round.
   static constexpr std::chrono::milliseconds kMaxGather{250};
   // A stream that has delivered this long since it became ready counts as flowing: the

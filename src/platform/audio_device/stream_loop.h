@@ -41,8 +41,9 @@ namespace lumarelle::audio_device::pulse {
 
 class StreamLoop {
  public:
-  // How long a round lets messages gather before the loop handles them.
-  static constexpr std::chrono::milliseconds kRound{20};
+  // How long a round lets messages gather before the loop handles them: what the capture's
+  // own wake-ups cost, set against how late a block may reach its owner.
+  static constexpr std::chrono::milliseconds kRound{10};
 
   StreamLoop();
   StreamLoop(const StreamLoop&) = delete;
