@@ -121,7 +121,7 @@ std::vector<Step> server_restart() {
       {ev(E::kDefaultChanged), {}},
       {ev(E::kSettleDue), {}},
   };
-  for (int delay : {200, 400, 800, 1000, 1000}) {
+  for (int delay : {200, 400, 500, 500, 500}) {
     steps.push_back({ev(E::kReconnectDue), {act(A::kConnect)}});
     steps.push_back({ev(E::kConnectionLost),
                      {act(A::kCancelTimers), act(A::kDropStream), act(A::kDropConnection),

@@ -577,14 +577,23 @@ TEST_P(PulseRestartTest, RecordingResumesAtItsRealTimeOnceTheServerIsBack) {
 
   SharedMixer mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
   StatusLog status(mixer);
+  // The recording's clock starts somewhere inside the factory's call: positions of moments
+  // are taken from both ends, whichever keeps a check on the safe side.
   const auto t0 = std::chrono::steady_clock::now();
   auto started = (*factory())(mixer, status.callback());
+  const auto t1 = std::chrono::steady_clock::now();
   ASSERT_TRUE(started.has_value()) << started.error();
   MixRecorder recorder(mixer, t0);
+  auto position = [](std::chrono::steady_clock::time_point base) {
+    const auto since = std::chrono::steady_clock::now() - base;
+    return static_cast<size_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) *
+           16;
+  };
   ASSERT_TRUE(recorder.wait_for(0, {440, 660}, {440, 660})) << "the tones never arrived";
 
   ASSERT_TRUE(server.stop(r.pulse_service_only));
-  const size_t stopped_at = recorder.now_position();
+  const size_t stopped_at = position(t0);  // at or after the stop on the recording's clock
   player.reset();
   for (const char* text :
        {"system audio: Connection terminated", "microphone: Connection terminated"}) {
@@ -601,12 +610,12 @@ TEST_P(PulseRestartTest, RecordingResumesAtItsRealTimeOnceTheServerIsBack) {
     std::filesystem::remove(fifo);
   }
   // The server cannot serve before it is started again: nothing may land before this.
-  const size_t restart_at = recorder.now_position();
+  const size_t restart_at = position(t1);  // at or before the restart on that clock
   ASSERT_TRUE(server.start_again());
   // It is back with its devices (a PipeWire session may serve a moment earlier).
   const size_t back_at = recorder.now_position();
   player.emplace("out_a", 2, 440.0, 0.3);
-  // How soon both sources deliver again, for the record.
+  // How soon each source delivers again, for the record.
   {
     const auto back = std::chrono::steady_clock::now();
     uint64_t before[2];
@@ -615,17 +624,19 @@ TEST_P(PulseRestartTest, RecordingResumesAtItsRealTimeOnceTheServerIsBack) {
       before[0] = m->appended(0);
       before[1] = m->appended(1);
     }
-    auto delivering = [&] {
-      auto m = mixer->lock();
-      return m->appended(0) > before[0] && m->appended(1) > before[1];
-    };
-    while (!delivering() && std::chrono::steady_clock::now() < back + 20s) {
+    long long ms[2] = {-1, -1};
+    while ((ms[0] < 0 || ms[1] < 0) && std::chrono::steady_clock::now() < back + 20s) {
       std::this_thread::sleep_for(5ms);
+      const auto now = std::chrono::steady_clock::now();
+      auto m = mixer->lock();
+      for (size_t s = 0; s < 2; ++s) {
+        if (ms[s] < 0 && m->appended(s) > before[s]) {
+          ms[s] = std::chrono::duration_cast<std::chrono::milliseconds>(now - back).count();
+        }
+      }
     }
-    std::printf("server back to both sources delivering: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - back)
-                                           .count()));
+    std::printf("server back to delivery: system audio %lld ms, microphone %lld ms\n", ms[0],
+                ms[1]);
   }
 
   auto after = recorder.wait_for(stopped_at + kWindow, {440, 660}, {440, 660});

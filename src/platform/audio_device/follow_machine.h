@@ -88,10 +88,10 @@ class FollowMachine {
   static constexpr Duration kSettleFirst{500};
   static constexpr Duration kSettleSecond{1500};
   // Back-off between attempts: the first delay, doubled at each failure in a row, up to a cap.
-  // A lost server is tried again at least every second, so that recording resumes soon after
+  // A lost server is tried again at least every half second, so that recording resumes soon after
   // it is back; a device that fails right after each reconnect is left longer.
   static constexpr Duration kBackoffFirst{100};
-  static constexpr Duration kServerBackoffCap{1000};
+  static constexpr Duration kServerBackoffCap{500};
   static constexpr Duration kStreamBackoffCap{2000};
 
   State state() const { return state_; }
