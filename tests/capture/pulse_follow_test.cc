@@ -317,7 +317,10 @@ void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
 
-class PulseFollowTest : public ::testing::TestWithParam<Case> {
+// A case against the test's own sound server, with a directory of its own for the pipes of
+// the microphones.
+template <class Param>
+class PulseServerTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     if (std::getenv("LUMARELLE_TEST_PULSE") == nullptr) {
@@ -333,6 +336,8 @@ class PulseFollowTest : public ::testing::TestWithParam<Case> {
 
   std::string dir_;  // the pipes of the microphones
 };
+
+class PulseFollowTest : public PulseServerTest<Case> {};
 
 TEST_P(PulseFollowTest, RecordsTheDefaultDevicesThroughTheChange) {
   const Case& c = GetParam();
@@ -537,28 +542,14 @@ void PrintTo(const Restart& r, std::ostream* out) {
   *out << r.name;
 }
 
-class PulseRestartTest : public ::testing::TestWithParam<Restart> {
+class PulseRestartTest : public PulseServerTest<Restart> {
  protected:
-  void SetUp() override {
-    if (std::getenv("LUMARELLE_TEST_PULSE") == nullptr) {
-      GTEST_SKIP() << "needs the test sound server (LUMARELLE_TEST_PULSE)";
-    }
-    char pattern[] = "/tmp/lumarelle-restart.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
   Names config() const {
     Names lines = kRestartConfig;
     for (std::string& line : lines)
       line = with_dir(line, dir_);
     return lines;
   }
-
-  std::string dir_;
 };
 
 // The recording goes on through the restart: both sources report the loss once and the resume
