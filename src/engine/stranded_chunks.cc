@@ -36,15 +36,7 @@ bool StrandedChunks::holds(const std::filesystem::path& path) const {
 uint64_t StrandedChunks::in_place(const std::filesystem::path& dir) const {
   uint64_t n = 0;
   for (const auto& [path, identity] : files_) {
-    if (path.parent_path() == dir && holds(path)) ++n;
-  }
-  return n;
-}
-
-uint64_t StrandedChunks::in_place() const {
-  uint64_t n = 0;
-  for (const auto& [path, identity] : files_) {
-    if (holds(path)) ++n;
+    if ((dir.empty() || path.parent_path() == dir) && holds(path)) ++n;
   }
   return n;
 }

@@ -25,10 +25,8 @@ class StrandedChunks {
   bool add(const std::filesystem::path& path);
   // Whether the file at `path` is one remembered.
   bool holds(const std::filesystem::path& path) const;
-  // How many remembered files are still in place in directory `dir`.
-  uint64_t in_place(const std::filesystem::path& dir) const;
-  // How many remembered files are still in place anywhere.
-  uint64_t in_place() const;
+  // How many remembered files are still in place in directory `dir` (empty: anywhere).
+  uint64_t in_place(const std::filesystem::path& dir = {}) const;
 
  private:
   struct Identity {

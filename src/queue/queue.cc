@@ -255,7 +255,7 @@ Result<std::filesystem::path> Queue::set_aside(std::string_view id,
     // The move is done; a failed flush only leaves it less durable, so it is not answered.
     (void)::fsync(kept_dir.get());
     (void)::fsync(from.get());
-    return root_ / damaged_root().filename() / *safe / kept_audio;
+    return damaged_root() / *safe / kept_audio;
   }
   return Err(queue::os_error_text(EEXIST));
 }

@@ -84,11 +84,6 @@ class MixRecorder {
     std::lock_guard lock(mu_);
     return mix_.size();
   }
-  // The mix position of audio captured now (the mix itself reaches it 300 ms later).
-  size_t now_position() const {
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0_);
-    return static_cast<size_t>(since.count()) * 16;
-  }
   // Whether every window of [from, to) is free of all of `tones` (waits for the mix to reach
   // `to`).
   bool absent_throughout(size_t from, size_t to, const std::set<double>& tones) {
@@ -604,7 +599,7 @@ TEST_P(PulseRestartTest, RecordingResumesAtItsRealTimeOnceTheServerIsBack) {
   const size_t restart_at = position(t1);  // at or before the restart on that clock
   ASSERT_TRUE(server.start_again());
   // It is back with its devices (a PipeWire session may serve a moment earlier).
-  const size_t back_at = recorder.now_position();
+  const size_t back_at = position(t0);
   player.emplace("out_a", 2, 440.0, 0.3);
   // How soon each source delivers again, for the record.
   {

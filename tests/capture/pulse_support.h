@@ -202,14 +202,6 @@ class StatusLog {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  // How many samples `source` of the watched mixer had appended when `text` first came.
-  std::optional<uint64_t> appended_at(const std::string& text, size_t source) const {
-    std::lock_guard lock(mu_);
-    for (size_t i = 0; i < texts_.size(); ++i) {
-      if (texts_[i] == text && source < appended_[i].size()) return appended_[i][source];
-    }
-    return std::nullopt;
-  }
   // How many samples `source` appended after `text` first came (nullopt: it did not).
   std::optional<uint64_t> appended_since(const std::string& text, size_t source) const {
     std::optional<uint64_t> at = appended_at(text, source);
@@ -218,6 +210,14 @@ class StatusLog {
   }
 
  private:
+  // How many samples `source` of the watched mixer had appended when `text` first came.
+  std::optional<uint64_t> appended_at(const std::string& text, size_t source) const {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      if (texts_[i] == text && source < appended_[i].size()) return appended_[i][source];
+    }
+    return std::nullopt;
+  }
   bool has(const std::string& text) const {
     std::lock_guard lock(mu_);
     for (const std::string& t : texts_) {

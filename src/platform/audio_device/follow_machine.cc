@@ -81,14 +81,7 @@ std::vector<FollowMachine::Action> FollowMachine::handle(const Event& event) {
           }
           break;
         case State::kReconnecting:
-          if (answer.found && answer.current) break;
-          out.push_back({ActionKind::kDropStream});
-          if (answer.found) {
-            connect_to_target(out);
-          } else {
-            state_ = State::kWaitingForDevice;
-            report_loss(out);
-          }
+          if (!(answer.found && answer.current)) replace_stream(out);
           break;
         case State::kWaitingForDevice:
           if (answer.found && !waiting_backoff_) connect_to_target(out);
@@ -100,14 +93,7 @@ std::vector<FollowMachine::Action> FollowMachine::handle(const Event& event) {
     }
 
     case EventKind::kInFlightTakenIn:
-      if (state_ != State::kLettingGo) break;
-      out.push_back({ActionKind::kDropStream});
-      if (target_found_) {
-        connect_to_target(out);
-      } else {
-        state_ = State::kWaitingForDevice;
-        report_loss(out);
-      }
+      if (state_ == State::kLettingGo) replace_stream(out);
       break;
 
     case EventKind::kStreamReady:
@@ -199,6 +185,17 @@ void FollowMachine::stream_failed(std::vector<Action>& out) {
 void FollowMachine::connect_to_target(std::vector<Action>& out) {
   state_ = State::kReconnecting;
   out.push_back({ActionKind::kConnectStream});
+}
+
+// Lets go of the stream for the device of the last answer; with none, the source stops.
+void FollowMachine::replace_stream(std::vector<Action>& out) {
+  out.push_back({ActionKind::kDropStream});
+  if (target_found_) {
+    connect_to_target(out);
+  } else {
+    state_ = State::kWaitingForDevice;
+    report_loss(out);
+  }
 }
 
 // One report until the audio flows again, however many attempts fail meanwhile.

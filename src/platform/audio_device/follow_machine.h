@@ -95,9 +95,6 @@ class FollowMachine {
   static constexpr Duration kStreamBackoffCap{2000};
 
   State state() const { return state_; }
-  // Failures since audio last flowed: the back-off's position.
-  int failures() const { return failures_; }
-  bool loss_reported() const { return loss_reported_; }
 
   // Takes one event and answers what to do, in order.
   std::vector<Action> handle(const Event& event);
@@ -108,6 +105,7 @@ class FollowMachine {
   void ask(std::vector<Action>& out);
   void stream_failed(std::vector<Action>& out);
   void connect_to_target(std::vector<Action>& out);
+  void replace_stream(std::vector<Action>& out);
   void report_loss(std::vector<Action>& out);
   static Duration backoff(int step, Duration cap);
 
@@ -119,7 +117,7 @@ class FollowMachine {
   bool loss_reported_ = false;    // a loss was reported and the audio has not flowed since
   int lookups_left_ = kLookupRetries;
   bool settle_second_ = false;  // the settle timer's next firing is the second look
-  int failures_ = 0;
+  int failures_ = 0;            // failures since audio last flowed: the back-off's position
 };
 
 }  // namespace lumarelle::audio_device

@@ -29,7 +29,6 @@ FollowingStream::~FollowingStream() {
   if (in_rounds_) loop_->leave_rounds();
   take_in_flight();
   drop_connection();
-  if (lookup_) retire(std::move(lookup_));
   clean_up();
   lookup_retry_.reset();
   settle_.reset();
@@ -227,10 +226,7 @@ void FollowingStream::carry_out(const FollowMachine::Action& action) {
 
 // A fresh question for the default device; the one out before, if any, is stale.
 void FollowingStream::ask() {
-  if (lookup_) {
-    lookup_->cancel();
-    retire(std::move(lookup_));
-  }
+  if (lookup_) retire(std::move(lookup_));
   lookup_ = std::make_unique<DefaultLookup>(loop_->api(), output_,
                                             [this](const DeviceInfo& info) { answered(info); });
   if (!lookup_->start()) answered(DeviceInfo{});
@@ -330,10 +326,7 @@ void FollowingStream::drop_stream() {
 
 void FollowingStream::drop_connection() {
   drop_stream();
-  if (lookup_) {
-    lookup_->cancel();
-    retire(std::move(lookup_));
-  }
+  if (lookup_) retire(std::move(lookup_));
   if (context_ == nullptr) return;
   retire(context_);
   context_ = nullptr;

@@ -22,19 +22,15 @@ void LoopTimer::arm(std::chrono::milliseconds in) {
   } else {
     api_->time_restart(event_, &when);
   }
-  armed_ = event_ != nullptr;
 }
 
 void LoopTimer::cancel() {
   if (event_ != nullptr) api_->time_restart(event_, nullptr);
-  armed_ = false;
 }
 
 // The main loop disables a time event before it calls it back.
 void LoopTimer::on_time(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self_ptr) {
-  auto* self = static_cast<LoopTimer*>(self_ptr);
-  self->armed_ = false;
-  self->fire_();
+  static_cast<LoopTimer*>(self_ptr)->fire_();
 }
 
 }  // namespace lumarelle::audio_device::pulse

@@ -20,7 +20,6 @@ class LoopTimer {
   // Fires `in` from now (replacing an earlier arming).
   void arm(std::chrono::milliseconds in);
   void cancel();
-  bool armed() const { return armed_; }
 
  private:
   static void on_time(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
@@ -28,7 +27,6 @@ class LoopTimer {
   pa_mainloop_api* api_;
   std::function<void()> fire_;
   pa_time_event* event_ = nullptr;  // made at the first arming, kept (disabled) in between
-  bool armed_ = false;
 };
 
 }  // namespace lumarelle::audio_device::pulse
