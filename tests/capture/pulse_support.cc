@@ -18,6 +18,8 @@
 #include <numbers>
 #include <string_view>
 
+#include "support/pulse_view.h"
+
 extern char** environ;
 
 namespace lumarelle::testing {
@@ -429,62 +431,34 @@ PrivateSoundServer::~PrivateSoundServer() {
 }
 
 int end_recordings_of(const std::string& source) {
-  pa_mainloop* loop = pa_mainloop_new();
-  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "lumarelle-test");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto iterate = [&] {
-    return std::chrono::steady_clock::now() < deadline &&
-           pa_mainloop_iterate(loop, 1, nullptr) >= 0;
-  };
-  auto wait = [&](pa_operation* op) {
-    if (op == nullptr) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && iterate()) {
-    }
-    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_unref(op);
-    return done;
-  };
   struct Query {
-    std::string name;
     uint32_t index = PA_INVALID_INDEX;
     std::vector<uint32_t> outputs;
     int ended = 0;
   } query;
-  query.name = source;
-  int ended = -1;
-  if (context != nullptr &&
-      pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-    while (pa_context_get_state(context) != PA_CONTEXT_READY &&
-           PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && iterate()) {
-    }
+  ServerSession session;
+  if (!session.ready()) return -1;
+  auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+    if (eol == 0 && info != nullptr) static_cast<Query*>(data)->index = info->index;
+  };
+  auto on_output = [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+    auto* q = static_cast<Query*>(data);
+    if (eol == 0 && info != nullptr && info->source == q->index) q->outputs.push_back(info->index);
+  };
+  auto on_killed = [](pa_context*, int success, void* data) {
+    if (success) ++static_cast<Query*>(data)->ended;
+  };
+  pa_context* context = session.context();
+  if (!session.wait(
+          pa_context_get_source_info_by_name(context, source.c_str(), on_source, &query)) ||
+      query.index == PA_INVALID_INDEX ||
+      !session.wait(pa_context_get_source_output_info_list(context, on_output, &query))) {
+    return -1;
   }
-  if (context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY) {
-    auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* data) {
-      if (eol == 0 && info != nullptr) static_cast<Query*>(data)->index = info->index;
-    };
-    auto on_output = [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
-      auto* q = static_cast<Query*>(data);
-      if (eol == 0 && info != nullptr && info->source == q->index)
-        q->outputs.push_back(info->index);
-    };
-    auto on_killed = [](pa_context*, int success, void* data) {
-      if (success) ++static_cast<Query*>(data)->ended;
-    };
-    if (wait(pa_context_get_source_info_by_name(context, source.c_str(), on_source, &query)) &&
-        query.index != PA_INVALID_INDEX &&
-        wait(pa_context_get_source_output_info_list(context, on_output, &query))) {
-      for (uint32_t output : query.outputs) {
-        wait(pa_context_kill_source_output(context, output, on_killed, &query));
-      }
-      ended = query.ended;
-    }
+  for (uint32_t output : query.outputs) {
+    session.wait(pa_context_kill_source_output(context, output, on_killed, &query));
   }
-  if (context != nullptr) {
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-  }
-  pa_mainloop_free(loop);
-  return ended;
+  return query.ended;
 }
 
 double rms(std::span<const float> samples) {
