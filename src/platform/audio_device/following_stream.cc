@@ -29,11 +29,10 @@ FollowingStream::~FollowingStream() {
   if (in_rounds_) loop_->leave_rounds();
   take_in_flight();
   drop_connection();
-  clean_up();
+  retirer_.reset();  // ends the connection and every stream and question on it
   lookup_retry_.reset();
   settle_.reset();
   reconnect_.reset();
-  if (clean_up_ != nullptr) loop_->api()->defer_free(clean_up_);
   if (idle_hook_ != 0) loop_->remove_idle_hook(idle_hook_);
   loop_->unlock();
 }
@@ -47,11 +46,10 @@ Result<void> FollowingStream::open(const DeviceInfo& device, const pa_sample_spe
   if (loop_ == nullptr) return Err(error_text(PA_ERR_INTERNAL));
   loop_->lock();
   pa_mainloop_api* api = loop_->api();
+  retirer_.emplace(api);
   lookup_retry_.emplace(api, [this] { post({EventKind::kLookupRetryDue}); });
   settle_.emplace(api, [this] { post({EventKind::kSettleDue}); });
   reconnect_.emplace(api, [this] { post({EventKind::kReconnectDue}); });
-  clean_up_ = api->defer_new(api, &FollowingStream::on_deferred, this);
-  if (clean_up_ != nullptr) api->defer_enable(clean_up_, 0);
   idle_hook_ = loop_->add_idle_hook([this] { drain(); });
   Result<void> result = connect_first(device);
   if (result) built_ = true;
@@ -226,15 +224,15 @@ void FollowingStream::carry_out(const FollowMachine::Action& action) {
 
 // A fresh question for the default device; the one out before, if any, is stale.
 void FollowingStream::ask() {
-  if (lookup_) retire(std::move(lookup_));
+  if (lookup_) retirer_->retire(std::move(lookup_));
   lookup_ = std::make_unique<DefaultLookup>(loop_->api(), output_,
                                             [this](const DeviceInfo& info) { answered(info); });
   if (!lookup_->start()) answered(DeviceInfo{});
 }
 
 void FollowingStream::answered(const DeviceInfo& info) {
-  // The question's connection ends at the next clean-up: this may run inside its callbacks.
-  if (lookup_) retire(std::move(lookup_));
+  // This runs inside the question's callbacks: the retirer ends it later.
+  if (lookup_) retirer_->retire(std::move(lookup_));
   FollowMachine::Answer answer;
   answer.found = info.found;
   answer.named = !info.name.empty();
@@ -319,58 +317,14 @@ void FollowingStream::report_loss() {
 
 void FollowingStream::drop_stream() {
   if (stream_ == nullptr) return;
-  retire(stream_);
-  stream_ = nullptr;
+  retirer_->retire(std::exchange(stream_, nullptr));
   source_.clear();
 }
 
 void FollowingStream::drop_connection() {
   drop_stream();
-  if (lookup_) retire(std::move(lookup_));
-  if (context_ == nullptr) return;
-  retire(context_);
-  context_ = nullptr;
-}
-
-// Silences a stream at once and lets go of it at the next clean-up.
-void FollowingStream::retire(pa_stream* stream) {
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  pa_stream_set_moved_callback(stream, nullptr, nullptr);
-  retired_streams_.push_back(stream);
-  if (clean_up_ != nullptr) loop_->api()->defer_enable(clean_up_, 1);
-}
-
-void FollowingStream::retire(pa_context* context) {
-  pa_context_set_subscribe_callback(context, nullptr, nullptr);
-  pa_context_set_state_callback(context, nullptr, nullptr);
-  retired_contexts_.push_back(context);
-  if (clean_up_ != nullptr) loop_->api()->defer_enable(clean_up_, 1);
-}
-
-void FollowingStream::retire(std::unique_ptr<DefaultLookup> lookup) {
-  lookup->cancel();
-  retired_lookups_.push_back(std::move(lookup));
-  if (clean_up_ != nullptr) loop_->api()->defer_enable(clean_up_, 1);
-}
-
-// Lets go of everything retired: streams before the connections they are on.
-void FollowingStream::clean_up() {
-  for (pa_stream* stream : std::exchange(retired_streams_, {})) {
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-  }
-  retired_lookups_.clear();
-  for (pa_context* context : std::exchange(retired_contexts_, {})) {
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-  }
-}
-
-void FollowingStream::on_deferred(pa_mainloop_api* api, pa_defer_event* event, void* self_ptr) {
-  auto* self = static_cast<FollowingStream*>(self_ptr);
-  api->defer_enable(event, 0);
-  self->clean_up();
+  if (lookup_) retirer_->retire(std::move(lookup_));
+  if (context_ != nullptr) retirer_->retire(std::exchange(context_, nullptr));
 }
 
 void FollowingStream::on_context_state(pa_context* context, void* self_ptr) {

@@ -19,9 +19,9 @@
 // being captured. Before it lets a stream go for another device it first takes in that
 // stream's audio already sent, as a release does.
 //
-// libpulse objects that end inside their own callbacks (a failed connection, a question whose
-// answer just came) are let go later, from a deferred event on the loop, never from inside
-// those callbacks.
+// Whatever it lets go of (a stream, a question, a connection) goes to its Retirer, which
+// silences it at once and ends it the way its state needs, never inside its own callbacks; a
+// stream still being set up is ended once the server has answered its creation.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -39,6 +39,7 @@
 #include "platform/audio_device/follow_machine.h"
 #include "platform/audio_device/loop_timer.h"
 #include "platform/audio_device/pulse_probe.h"
+#include "platform/audio_device/retirer.h"
 #include "platform/audio_device/stream_loop.h"
 
 namespace lumarelle::audio_device::pulse {
@@ -101,13 +102,9 @@ class FollowingStream final : public Stream {
   void note_delivery();
   void report_loss();
 
-  // Letting go of libpulse objects, at once or at the next deferred clean-up.
+  // Hand the stream (or the connection and everything on it) to the retirer.
   void drop_stream();
   void drop_connection();
-  void retire(pa_stream* stream);
-  void retire(pa_context* context);
-  void retire(std::unique_ptr<DefaultLookup> lookup);
-  void clean_up();
 
   static void on_context_state(pa_context* context, void* self);
   static void on_stream_state(pa_stream* stream, void* self);
@@ -118,7 +115,6 @@ class FollowingStream final : public Stream {
   static void on_in_flight(pa_stream* stream, int, void* self);
   static void on_cork(pa_stream*, int success, void* self);
   static void on_sync(pa_stream*, int, void* self);
-  static void on_deferred(pa_mainloop_api*, pa_defer_event*, void* self);
 
   const bool output_;  // follows the default output (its monitor) or the default input
   const SampleFormat format_;
@@ -152,11 +148,8 @@ class FollowingStream final : public Stream {
   std::optional<LoopTimer> settle_;        // looks again after a device came or went
   std::optional<LoopTimer> reconnect_;     // the back-off before the next attempt
 
-  // Let go of at the next deferred clean-up (on_deferred), outside their callbacks.
-  std::vector<pa_stream*> retired_streams_;
-  std::vector<pa_context*> retired_contexts_;
-  std::vector<std::unique_ptr<DefaultLookup>> retired_lookups_;
-  pa_defer_event* clean_up_ = nullptr;
+  // Ends what the stream lets go of; made in open(), ended with the release.
+  std::optional<Retirer> retirer_;
 
   bool cork_done_ = false;
   bool cork_ok_ = false;
