@@ -227,7 +227,8 @@ void FollowingStream::ask() {
   if (lookup_) retirer_->retire(std::move(lookup_));
   lookup_ = std::make_unique<DefaultLookup>(loop_->api(), output_,
                                             [this](const DeviceInfo& info) { answered(info); });
-  if (!lookup_->start()) answered(DeviceInfo{});
+  DefaultLookup* lookup = lookup_.get();
+  lookup->start();  // a connection refused at once answers (and retires it) before this returns
 }
 
 void FollowingStream::answered(const DeviceInfo& info) {

@@ -195,10 +195,17 @@ DefaultLookup::~DefaultLookup() {
   pa_context_unref(context_);
 }
 
-bool DefaultLookup::start() {
-  if (context_ == nullptr) return false;
+void DefaultLookup::start() {
+  if (context_ == nullptr) {
+    answer(DeviceInfo{});
+    return;
+  }
   pa_context_set_state_callback(context_, &DefaultLookup::on_state, this);
-  return pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+  // A connection refused at once may already have been failed through on_state, which
+  // answered; answer() answers only the first time.
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    answer(DeviceInfo{});
+  }
 }
 
 void DefaultLookup::cancel() {

@@ -53,10 +53,11 @@ DeviceInfo probe_default(bool output);
 
 // One question for the default sink (`output`) or source, asked on the loop `api` runs, over a
 // connection of its own: PipeWire's service can keep an older connection's idea of the default
-// after its session manager chose another one. The answer comes once, on the loop's thread with
-// the loop lock held; a server that cannot be reached answers a DeviceInfo with no name.
-// Created, started and destroyed with the loop lock held; never destroyed from inside its own
-// answer (FollowingStream keeps finished ones until its next deferred clean-up).
+// after its session manager chose another one. Every question started is answered exactly once,
+// unless it is cancelled first: on the loop's thread with the loop lock held; a server that
+// cannot be reached, or that goes away before it has answered, answers a DeviceInfo with no
+// name. Created, started and destroyed with the loop lock held; never destroyed from inside its
+// own answer (a Retirer ends it later).
 class DefaultLookup {
  public:
   using Done = std::function<void(const DeviceInfo& answer)>;
@@ -66,8 +67,9 @@ class DefaultLookup {
   DefaultLookup& operator=(const DefaultLookup&) = delete;
   ~DefaultLookup();
 
-  // Connects and asks; false when that fails at once (`done` is then never called).
-  bool start();
+  // Connects and asks. When the connection fails at once, `done` is called before this
+  // returns.
+  void start();
   // From now on `done` is not called.
   void cancel();
 
