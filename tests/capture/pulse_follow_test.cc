@@ -3,7 +3,8 @@
 // headset in or out would, and checks which tone each source records before and after, what
 // the status callback was told, and which sources the handle lists. The same for a sound server
 // that restarts or goes away for a while, a device that fails right after every reconnection,
-// and a default that changes between the probe and the start.
+// a default that changes between the probe and the start, and a default that keeps changing
+// while the stream for it is still being set up.
 //
 // Tones: 440 Hz plays on sink "out_a" ("Speakers"), 550 Hz on sink "out_b" ("Headphones");
 // the microphones are pipe sources fed in real time: "mic_a" at 660 Hz and "mic_b" at 880 Hz.
@@ -38,6 +39,8 @@
 #include "capture/pulse_support.h"
 #include "mixer/mixer.h"
 #include "platform/audio_device/audio_device.h"
+#include "support/pulse_proxy.h"
+#include "support/pulse_view.h"
 
 namespace lumarelle::capture {
 namespace {
@@ -721,6 +724,65 @@ TEST_F(PulseFailureTest, AStreamThatFailsAfterEveryReconnectBacksOffAndIsReporte
   ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
   EXPECT_TRUE(texts[0].starts_with("microphone: ")) << texts[0];
   EXPECT_EQ(texts[1], "microphone: recording again from Headset");
+  EXPECT_EQ(started->first.sources()->delivering(), (Names{"system", "microphone"}));
+}
+
+// A device that is slow to start (the server's answer to each new recording is held back, as a
+// headset switching profile or a device waking from suspend keeps it waiting): the default
+// microphone changes again while the stream for the last one is still being set up, twice.
+// Once the server has answered every creation, ours are one recording of each source, the
+// microphone's on the last default, and the recording holds that device's tone. Nothing was
+// reported: no source stopped delivering.
+TEST_F(PulseFailureTest, ADefaultChangedWhileItsStreamIsSetUpLeavesOneRecording) {
+  Names lines = config();
+  lines.insert(lines.begin() + 3, "load-module " + with_dir(kMicB, dir_));
+  PrivateSoundServer server(lines);
+  ASSERT_TRUE(server.running());
+  const std::string upstream = std::getenv("PULSE_SERVER");
+  testing::PulseProxy proxy;  // every connection from here on goes through it
+  ASSERT_TRUE(proxy.running());
+  PipeTone mic_a(dir_ + "/mic_a", 660.0);
+  PipeTone mic_b(dir_ + "/mic_b", 880.0);
+  TonePlayer player("out_a", 2, 440.0, 0.3);
+
+  SharedMixer mixer = std::make_shared<Guarded<Mixer>>(std::in_place, 2);
+  StatusLog status(mixer);
+  auto started = (*factory())(mixer, status.callback());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  MixRecorder recorder(mixer);
+  ASSERT_TRUE(recorder.wait_for(0, {440, 660}, {440, 660})) << "the tones never arrived";
+
+  proxy.hold_replies_to(testing::PulseCommand::kCreateRecordStream);
+  const Names defaults{"mic_b", "mic_a", "mic_b"};
+  for (size_t i = 0; i < defaults.size(); ++i) {
+    pactl("set-default-source " + defaults[i]);
+    ASSERT_TRUE(proxy.wait_held(i + 1, 20s)) << "no stream was set up for " << defaults[i];
+  }
+  const size_t from = recorder.mark();
+  proxy.release();
+
+  auto ours = [&] {
+    Names sources;
+    for (const auto& r :
+         testing::server_recordings(upstream).value_or(std::vector<testing::ServerRecording>{})) {
+      if (r.client_name == "Lumarelle") sources.push_back(r.source);
+    }
+    std::sort(sources.begin(), sources.end());
+    return sources;
+  };
+  const Names expected{"mic_b", "out_a.monitor"};
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ours() != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(ours(), expected);
+
+  auto after = recorder.wait_for(from, {440, 880}, {440, 660, 880});
+  ASSERT_TRUE(after) << "the last default was never recorded";
+  auto steady = recorder.steady_tones(*after, 10 * kWindow, {440, 660, 880});
+  ASSERT_TRUE(steady);
+  EXPECT_EQ(*steady, (std::set<double>{440, 880}));
+  EXPECT_TRUE(status.texts().empty()) << ::testing::PrintToString(status.texts());
   EXPECT_EQ(started->first.sources()->delivering(), (Names{"system", "microphone"}));
 }
 
