@@ -15,11 +15,13 @@
 
 #include "audio_device/test_loop.h"
 #include "platform/audio_device/pulse_probe.h"
+#include "support/env_guard.h"
 #include "support/pulse_proxy.h"
 
 namespace lumarelle::audio_device::pulse {
 namespace {
 
+using testing::EnvGuard;
 using testing::PulseCommand;
 using testing::PulseProxy;
 using testing::TestLoop;
@@ -49,28 +51,6 @@ struct Question {
 void PrintTo(const Question& q, std::ostream* out) {
   *out << q.name;
 }
-
-// Sets an environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // A loopback port that refuses connections: bound, never listening.
 class RefusingPort {
@@ -106,7 +86,7 @@ TEST_P(DefaultLookupTest, AnswersExactlyOnceUnlessCancelled) {
       std::getenv("LUMARELLE_TEST_PULSE") == nullptr) {
     GTEST_SKIP() << "needs the test sound server (LUMARELLE_TEST_PULSE)";
   }
-  std::optional<ScopedEnv> server;
+  std::optional<EnvGuard> server;
   std::optional<RefusingPort> port;
   std::optional<PulseProxy> proxy;
   switch (q.server) {

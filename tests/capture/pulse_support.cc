@@ -275,7 +275,6 @@ PrivateSoundServer::PrivateSoundServer(const std::vector<std::string>& config) :
   char pattern[] = "/tmp/lumarelle-capture-pa.XXXXXX";
   if (mkdtemp(pattern) == nullptr) return;
   dir_ = pattern;
-  if (const char* server = std::getenv("PULSE_SERVER")) saved_server_ = server;
   if (on_pipewire()) {
     start_pipewire();
   } else {
@@ -283,7 +282,7 @@ PrivateSoundServer::PrivateSoundServer(const std::vector<std::string>& config) :
   }
   // The session script keeps its runtime directory under "s".
   const auto socket = (on_pipewire() ? dir_ / "s" : dir_) / "run" / "pulse" / "native";
-  if (pid_ > 0) setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+  if (pid_ > 0) server_env_.emplace("PULSE_SERVER", "unix:" + socket.string());
 }
 
 void PrivateSoundServer::start_pulseaudio() {
@@ -419,11 +418,7 @@ PrivateSoundServer::~PrivateSoundServer() {
     pid_ = 0;
   }
   kill();
-  if (saved_server_) {
-    setenv("PULSE_SERVER", saved_server_->c_str(), 1);
-  } else {
-    unsetenv("PULSE_SERVER");
-  }
+  server_env_.reset();
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);

@@ -17,6 +17,7 @@
 
 #include "capture/capture.h"
 #include "mixer/mixer.h"
+#include "support/env_guard.h"
 
 namespace lumarelle::testing {
 
@@ -157,7 +158,7 @@ class PrivateSoundServer {
   int session_input_ = -1;
   int session_output_ = -1;
   std::vector<int> server_pids_;
-  std::optional<std::string> saved_server_;
+  std::optional<EnvGuard> server_env_;  // PULSE_SERVER names this server while it runs
 };
 
 // Collects status texts from any thread. With a mixer to watch, it also notes how many samples

@@ -15,29 +15,13 @@
 #include "platform/shell/context.h"
 #include "platform/shell/menu.h"
 #include "platform/shell/paths.h"
+#include "support/env_guard.h"
 #include "ui/embedded_pages.h"
 
 namespace lumarelle::app_shell {
 namespace {
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    const char* v = getenv(name);
-    if (v != nullptr) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvGuard;
 
 TEST(Paths, XdgBaseDirectoriesNamedAfterTheIdentifier) {
   EnvGuard home("HOME"), data("XDG_DATA_HOME"), config("XDG_CONFIG_HOME");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <string_view>
 
 namespace lumarelle::testing {
 namespace {
@@ -68,20 +69,6 @@ int connect_unix(const std::string& path) {
   return fd;
 }
 
-std::optional<std::string> getenv_string(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-void restore_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name, value->c_str(), 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
 }  // namespace
 
 // One client's connection and the proxy's own connection to the server for it.
@@ -100,10 +87,9 @@ struct PulseProxy::Link {
 };
 
 PulseProxy::PulseProxy() {
-  saved_server_ = getenv_string("PULSE_SERVER");
-  saved_config_ = getenv_string("PULSE_CLIENTCONFIG");
-  if (!saved_server_ || !saved_server_->starts_with("unix:")) return;
-  upstream_ = saved_server_->substr(5);
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server == nullptr || !std::string_view(server).starts_with("unix:")) return;
+  upstream_ = server + 5;
   char pattern[] = "/tmp/lumarelle-proxy.XXXXXX";
   if (mkdtemp(pattern) == nullptr) return;
   dir_ = pattern;
@@ -123,8 +109,8 @@ PulseProxy::PulseProxy() {
   }
   listener_ = fd;
   // The configuration first: a connection made between the two goes straight to the server.
-  setenv("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str(), 1);
-  setenv("PULSE_SERVER", ("unix:" + socket_path).c_str(), 1);
+  config_env_.emplace("PULSE_CLIENTCONFIG", (dir_ / "client.conf").string());
+  server_env_.emplace("PULSE_SERVER", "unix:" + socket_path);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -143,11 +129,6 @@ PulseProxy::~PulseProxy() {
   links_.clear();
   for (int fd : {listener_, wake_[0], wake_[1]}) {
     if (fd >= 0) ::close(fd);
-  }
-  if (running()) {
-    // The server first: a connection made between the two goes straight to the server.
-    restore_env("PULSE_SERVER", saved_server_);
-    restore_env("PULSE_CLIENTCONFIG", saved_config_);
   }
   if (!dir_.empty()) {
     std::error_code ignored;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/env_guard.h"
+
 namespace lumarelle::testing {
 
 // Requests of the native protocol whose replies a test may hold.
@@ -72,8 +74,10 @@ class PulseProxy {
   std::string upstream_;  // the server's socket path
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // the test's thread wakes the proxy's poll
-  std::optional<std::string> saved_server_;
-  std::optional<std::string> saved_config_;
+  // Declared in this order, so that PULSE_SERVER is put back first: a connection made between
+  // the two goes straight to the server, never to us with shared memory.
+  std::optional<EnvGuard> config_env_;
+  std::optional<EnvGuard> server_env_;
 
   std::vector<std::unique_ptr<Link>> links_;  // the proxy's thread only
 
